@@ -1,0 +1,26 @@
+#include "model/device.h"
+
+#include <ATen/Context.h>
+#include <ATen/Parallel.h>
+
+#include <mutex>
+#include <thread>
+
+namespace kovi {
+
+ComputeDevice ComputeDevice::select() {
+  configure_tensor_threads();
+  // hasMPS() is true only on a macOS build of the library with a usable Metal device.
+  if (at::hasMPS()) return ComputeDevice(c10::Device(c10::kMPS, 0));
+  return ComputeDevice();
+}
+
+void configure_tensor_threads() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    unsigned cores = std::thread::hardware_concurrency();
+    if (cores > 0) at::set_num_threads(static_cast<int>(cores));
+  });
+}
+
+}  // namespace kovi
