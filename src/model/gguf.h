@@ -17,6 +17,7 @@
 #pragma once
 
 #include "model/device.h"
+#include "model/types.h"
 
 #include <ATen/core/Tensor.h>
 
@@ -72,9 +73,6 @@ struct GGUFTensorInfo {
   uint64_t element_count() const;
 };
 
-// What the file as a whole is, from "general.file_type"; tensors are decoded by their own type.
-enum class ModelQuantization { F16, Q8_0 };
-std::string_view to_string(ModelQuantization quantization);  // "F16" or "Q8_0"
 
 class GGUFReader {
  public:
