@@ -1,0 +1,162 @@
+// The text decoder: a decoder-only transformer with grouped-query attention,
+// three-axis (t, h, w) rotary positions, SwiGLU feed-forward blocks, RMS norms
+// and a key/value cache per layer.
+//
+//   embeddings (B, S, E)
+//     -> L layers: h = x + attn(rms(x)); out = h + mlp(rms(h))              (B, S, E)
+//     -> norm -> lm_head                                                    (B, S, V)
+//
+// Built once from the root builder ("model.…", "lm_head.weight"); read-only
+// afterwards. Each generation brings its own LayerKVCache, so one decoder
+// serves several generations at once.
+#pragma once
+
+#include "model/builder.h"
+#include "model/config.h"
+#include "model/linear.h"
+
+#include <ATen/core/Tensor.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace kovi {
+
+// Throws EngineError naming the first field of `config` with which no decoder
+// can be formed (no heads, query heads not a multiple of key/value heads, odd
+// head_dim, rotary sections that are not three adding up to head_dim / 2).
+void check_text_config(const ModelConfig& config);
+
+// Keys (after rotation) and values of one layer, before heads are repeated.
+// Room is reserved ahead, so a step appends in place instead of copying the
+// whole cache.
+class KVCache {
+ public:
+  // `reserve`: positions to allocate at the first append, at least.
+  explicit KVCache(int64_t reserve = 0) : reserve_(reserve) {}
+
+  // Appends k, v (B, KV, S, D); returns all keys and values so far,
+  // (B, KV, P + S, D) views of the cache's storage.
+  std::pair<at::Tensor, at::Tensor> append(const at::Tensor& k, const at::Tensor& v);
+
+  int64_t length() const { return length_; }
+  bool empty() const { return length_ == 0; }
+
+ private:
+  at::Tensor keys_;    // (B, KV, capacity, D)
+  at::Tensor values_;  // (B, KV, capacity, D)
+  int64_t length_ = 0;
+  int64_t reserve_ = 0;
+};
+
+// One KVCache per decoder layer, in layer order; owned by the caller.
+using LayerKVCache = std::vector<KVCache>;
+
+// y = x / √(mean(x²) + eps) · weight, computed in F32; returned in x's dtype.
+class RmsNorm {
+ public:
+  RmsNorm() = default;
+  static RmsNorm load(const ParameterBuilder& b, int64_t size, double eps);
+  at::Tensor forward(const at::Tensor& x) const;
+
+ private:
+  at::Tensor weight_;  // (size), always F32
+  double eps_ = 1e-5;
+};
+
+// rotate_half(x) = concat(−x[..., h:2h], x[..., :h]) with h = ⌊D / 2⌋.
+at::Tensor rotate_half(const at::Tensor& x);
+
+// q (B, H, S, D) and k (B, KV, S, D) rotated in F32 by cos, sin (B, S, D); in q's dtype.
+std::pair<at::Tensor, at::Tensor> apply_multimodal_rotary_pos_emb(const at::Tensor& q, const at::Tensor& k,
+                                                                  const at::Tensor& cos, const at::Tensor& sin);
+
+// The text rotary embedding. With F = D/2 frequency slots and sections
+// (s0, s1, s2), slot j takes its angle from the t position when j < s0, from h
+// when j < s0 + s1, from w otherwise; the D-entry table is the F angles twice.
+class RotaryEmbedding {
+ public:
+  RotaryEmbedding() = default;
+  RotaryEmbedding(int64_t head_dim, double theta, std::vector<int64_t> sections, const ComputeDevice& device);
+  // position ids (3, B, S) -> cos, sin, each (B, S, D), F32.
+  std::pair<at::Tensor, at::Tensor> forward(const at::Tensor& position_ids) const;
+
+ private:
+  at::Tensor inv_freq_;  // (1, F, 1)
+  std::vector<int64_t> sections_;
+};
+
+class Attention {
+ public:
+  static Attention load(const ModelConfig& config, const ParameterBuilder& b);
+  // x (B, S, E) -> (B, S, E). `mask` undefined or additive, broadcast to (B, H, S, P + S).
+  at::Tensor forward_with_cache(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
+                                const at::Tensor& mask, KVCache* cache) const;
+
+ private:
+  Linear q_proj_, k_proj_, v_proj_, o_proj_;
+  int64_t heads_ = 0;
+  int64_t kv_heads_ = 0;
+  int64_t head_dim_ = 0;
+  double scale_ = 0;  // 1/√D
+};
+
+class MLP {
+ public:
+  static MLP load(const ModelConfig& config, const ParameterBuilder& b);
+  // down_proj(SiLU(gate_proj(x)) ⊙ up_proj(x)).
+  at::Tensor forward(const at::Tensor& x) const;
+
+ private:
+  Linear gate_proj_, up_proj_, down_proj_;
+};
+
+class DecoderLayer {
+ public:
+  static DecoderLayer load(const ModelConfig& config, const ParameterBuilder& b);
+  at::Tensor forward_with_cache(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
+                                const at::Tensor& mask, KVCache* cache) const;
+
+ private:
+  Attention self_attn_;
+  MLP mlp_;
+  RmsNorm input_layernorm_, post_attention_layernorm_;
+};
+
+class LanguageModel {
+ public:
+  // Asks for the weights in checkpoint order; the first missing or misshapen one
+  // fails with the builder's EngineError.
+  static LanguageModel create(const ModelConfig& config, const ParameterBuilder& b, const ComputeDevice& device);
+
+  // An empty cache per layer; each reserves `reserve` positions at its first append.
+  LayerKVCache create_kv_cache(int64_t reserve = 0) const;
+
+  // Rows of embed_tokens for `ids` (any shape of integer ids): (..., E).
+  at::Tensor embed(const at::Tensor& ids) const;
+
+  // embeddings (B, S, E), position ids (3, B, S), mask (undefined for none) ->
+  // logits (B, S, V). Cache entry i serves layer i; layers past the cache's end
+  // run without one. Every entry used grows by S positions.
+  at::Tensor forward_with_cache(const at::Tensor& embeddings, const at::Tensor& position_ids,
+                                const at::Tensor& mask, LayerKVCache& cache) const;
+
+  // The same pass up to the final norm: (B, S, E). Generation takes the logits of
+  // only the rows it needs with logits().
+  at::Tensor forward_hidden(const at::Tensor& embeddings, const at::Tensor& position_ids,
+                            const at::Tensor& mask, LayerKVCache& cache) const;
+  // lm_head of normalised hidden states: (..., E) -> (..., V).
+  at::Tensor logits(const at::Tensor& hidden) const { return lm_head_.forward(hidden); }
+
+  std::size_t num_layers() const { return layers_.size(); }
+
+ private:
+  at::Tensor embed_tokens_;  // model.embed_tokens.weight (V, E)
+  std::vector<DecoderLayer> layers_;
+  RmsNorm norm_;
+  Linear lm_head_;
+  RotaryEmbedding rotary_;
+};
+
+}  // namespace kovi

@@ -1,0 +1,246 @@
+#include "model/linear.h"
+
+#include "model/builder.h"
+#include "model/error.h"
+
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#ifdef KOVI_HAVE_DNNL
+#include <dnnl.hpp>
+#endif
+
+namespace kovi {
+
+#ifdef KOVI_HAVE_DNNL
+namespace {
+
+using dt = dnnl::memory::data_type;
+using tag = dnnl::memory::format_tag;
+
+const dnnl::engine& cpu_engine() {
+  static const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+  return engine;
+}
+
+bool use_dnnl(const at::Tensor& t) { return t.device().is_cpu() && t.scalar_type() == at::kFloat; }
+
+// A primitive with the scratchpad size it needs; the scratchpad is the caller's,
+// so one primitive can run on several threads at once.
+struct Prepared {
+  dnnl::matmul primitive;
+  std::size_t scratchpad_bytes = 0;
+};
+
+dnnl::primitive_attr user_scratchpad_attr(float scale) {
+  dnnl::primitive_attr attr;
+  attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+  if (scale != 1.0f) attr.set_output_scales(0, {scale});
+  return attr;
+}
+
+Prepared prepare(const dnnl::matmul::primitive_desc& pd) {
+  return Prepared{dnnl::matmul(pd), pd.scratchpad_desc().get_size()};
+}
+
+// Runs a prepared primitive; `args` without the scratchpad.
+void execute(const Prepared& p, std::unordered_map<int, dnnl::memory> args) {
+  // oneDNN's OpenMP threads follow this thread's setting; give it the library's.
+  at::internal::lazy_init_num_threads();
+  at::Tensor scratch;
+  if (p.scratchpad_bytes > 0) {
+    scratch = at::empty({int64_t(p.scratchpad_bytes)}, at::kByte);
+    dnnl::memory::desc sd({int64_t(p.scratchpad_bytes)}, dt::u8, tag::a);
+    args.emplace(DNNL_ARG_SCRATCHPAD, dnnl::memory(sd, cpu_engine(), scratch.data_ptr()));
+  }
+  dnnl::stream stream(cpu_engine());
+  p.primitive.execute(stream, args);
+  stream.wait();
+}
+
+// Primitives keyed by shape. Few shapes recur (the layers of one pass share them);
+// the map is emptied when it grows past a bound so that a long-running process
+// seeing many image sizes does not accumulate them.
+template <typename Key>
+class PrimitiveCache {
+ public:
+  template <typename Make>
+  std::shared_ptr<const Prepared> get(const Key& key, Make&& make) {
+    {
+      std::shared_lock lock(mutex_);
+      if (auto it = map_.find(key); it != map_.end()) return it->second;
+    }
+    auto made = std::make_shared<const Prepared>(make());
+    std::unique_lock lock(mutex_);
+    if (map_.size() >= kMaxEntries) map_.clear();
+    return map_.emplace(key, std::move(made)).first->second;
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 256;
+  std::shared_mutex mutex_;
+  std::map<Key, std::shared_ptr<const Prepared>> map_;
+};
+
+}  // namespace
+
+struct Linear::Packed {
+  dnnl::memory::desc weights_desc;  // the blocked layout chosen by the primitive
+  dnnl::memory weights;
+  dnnl::memory bias;  // empty when there is none
+  at::Tensor bias_storage;
+  mutable PrimitiveCache<int64_t> by_rows;
+};
+
+Linear::Linear(const at::Tensor& weight, const at::Tensor& bias)
+    : bias_(bias), in_(weight.size(1)), out_(weight.size(0)) {
+  if (!use_dnnl(weight)) {
+    weight_ = weight;
+    return;
+  }
+  translate_errors([&] {
+    auto packed = std::make_shared<Packed>();
+    const auto& engine = cpu_engine();
+    // W (out, in) read as the (in, out) right-hand matrix is the transposed layout "ba".
+    dnnl::memory::desc plain({in_, out_}, dt::f32, tag::ba);
+    dnnl::memory::desc any({in_, out_}, dt::f32, tag::any);
+    dnnl::memory::desc bias_desc({1, out_}, dt::f32, tag::ab);
+    // The blocked layout is chosen for a many-row product; it serves every row count.
+    const int64_t reference_rows = 512;
+    dnnl::matmul::primitive_desc pd(
+        dnnl::matmul::desc(dnnl::memory::desc({reference_rows, in_}, dt::f32, tag::ab), any,
+                           bias.defined() ? bias_desc : dnnl::memory::desc(),
+                           dnnl::memory::desc({reference_rows, out_}, dt::f32, tag::ab)),
+        user_scratchpad_attr(1.0f), engine);
+    packed->weights_desc = pd.weights_desc();
+    at::Tensor contiguous = weight.contiguous();
+    dnnl::memory source(plain, engine, contiguous.data_ptr());
+    packed->weights = dnnl::memory(packed->weights_desc, engine);
+    dnnl::stream stream(engine);
+    dnnl::reorder(source, packed->weights).execute(stream, source, packed->weights);
+    stream.wait();
+    if (bias.defined()) {
+      packed->bias_storage = bias.contiguous();
+      packed->bias = dnnl::memory(bias_desc, engine, packed->bias_storage.data_ptr());
+    }
+    packed_ = std::move(packed);
+  });
+}
+
+at::Tensor Linear::forward(const at::Tensor& x) const {
+  if (!packed_ || !use_dnnl(x)) {
+    if (packed_) throw engine_error("Linear map holds F32 weights; input has dtype ", x.scalar_type());
+    return at::linear(x, weight_, bias_);
+  }
+  return translate_errors([&] {
+    TORCH_CHECK(x.size(-1) == in_, "linear map expects ", in_, " input features, got ", x.size(-1));
+    at::Tensor rows = x.reshape({-1, in_}).contiguous();
+    const int64_t m = rows.size(0);
+    auto out_sizes = x.sizes().vec();
+    out_sizes.back() = out_;
+    at::Tensor y = at::empty({m, out_}, x.options());
+    if (m == 0) return y.view(out_sizes);
+    const Packed& p = *packed_;
+    const bool with_bias = bias_.defined();
+    dnnl::memory::desc src_desc({m, in_}, dt::f32, tag::ab);
+    dnnl::memory::desc dst_desc({m, out_}, dt::f32, tag::ab);
+    auto prepared = p.by_rows.get(m, [&] {
+      return prepare(dnnl::matmul::primitive_desc(
+          dnnl::matmul::desc(src_desc, p.weights_desc,
+                             with_bias ? p.bias.get_desc() : dnnl::memory::desc(), dst_desc),
+          user_scratchpad_attr(1.0f), cpu_engine()));
+    });
+    std::unordered_map<int, dnnl::memory> args = {
+        {DNNL_ARG_SRC, dnnl::memory(src_desc, cpu_engine(), rows.data_ptr())},
+        {DNNL_ARG_WEIGHTS, p.weights},
+        {DNNL_ARG_DST, dnnl::memory(dst_desc, cpu_engine(), y.data_ptr())}};
+    if (with_bias) args.emplace(DNNL_ARG_BIAS, p.bias);
+    execute(*prepared, std::move(args));
+    return y.view(out_sizes);
+  });
+}
+
+at::Tensor scaled_matmul(const at::Tensor& a, const at::Tensor& b, double scale) {
+  if (!use_dnnl(a) || !use_dnnl(b)) {
+    at::Tensor product = at::matmul(a, b);
+    return scale == 1.0 ? product : product * scale;
+  }
+  return translate_errors([&] {
+    TORCH_CHECK(a.dim() == b.dim() && a.dim() >= 2, "matrix product needs operands of equal rank");
+    TORCH_CHECK(a.size(-1) == b.size(-2), "matrix product of ", a.sizes(), " and ", b.sizes());
+    const int64_t rank = a.dim();
+    std::vector<int64_t> out_sizes(rank);
+    for (int64_t i = 0; i < rank - 2; ++i) {
+      TORCH_CHECK(a.size(i) == b.size(i) || a.size(i) == 1 || b.size(i) == 1,
+                  "matrix product cannot broadcast ", a.sizes(), " with ", b.sizes());
+      out_sizes[i] = std::max(a.size(i), b.size(i));
+    }
+    out_sizes[rank - 2] = a.size(-2);
+    out_sizes[rank - 1] = b.size(-1);
+    at::Tensor y = at::empty(out_sizes, a.options());
+    if (y.numel() == 0) return y;
+    // Strides of size-1 axes do not matter but oneDNN checks them; normalise them.
+    auto strides_of = [](const at::Tensor& t) {
+      auto s = t.strides().vec();
+      for (int64_t i = 0; i < t.dim(); ++i) if (t.size(i) == 1) s[i] = 0;
+      return s;
+    };
+    // A stride of 0 is read by oneDNN as "broadcast" only on size-1 axes, which are those.
+    auto desc = [](const at::Tensor& t, std::vector<int64_t> strides) {
+      for (int64_t i = 0; i < t.dim(); ++i) if (t.size(i) == 1) strides[i] = 1;
+      return dnnl::memory::desc(t.sizes().vec(), dt::f32, strides);
+    };
+    std::vector<int64_t> key;
+    for (const at::Tensor* t : {&a, &b}) {
+      key.insert(key.end(), t->sizes().begin(), t->sizes().end());
+      auto s = strides_of(*t);
+      key.insert(key.end(), s.begin(), s.end());
+    }
+    const float scale_f = float(scale);
+    int64_t scale_bits = 0;
+    std::memcpy(&scale_bits, &scale_f, sizeof scale_f);
+    key.push_back(scale_bits);
+    dnnl::memory::desc a_desc = desc(a, a.strides().vec());
+    dnnl::memory::desc b_desc = desc(b, b.strides().vec());
+    dnnl::memory::desc y_desc(out_sizes, dt::f32, y.strides().vec());
+    static PrimitiveCache<std::vector<int64_t>> cache;
+    auto prepared = cache.get(key, [&] {
+      return prepare(dnnl::matmul::primitive_desc(dnnl::matmul::desc(a_desc, b_desc, y_desc),
+                                                  user_scratchpad_attr(scale_f), cpu_engine()));
+    });
+    execute(*prepared, {{DNNL_ARG_SRC, dnnl::memory(a_desc, cpu_engine(), a.data_ptr())},
+                        {DNNL_ARG_WEIGHTS, dnnl::memory(b_desc, cpu_engine(), b.data_ptr())},
+                        {DNNL_ARG_DST, dnnl::memory(y_desc, cpu_engine(), y.data_ptr())}});
+    return y;
+  });
+}
+
+#else  // without oneDNN: the tensor library's products
+
+struct Linear::Packed {};
+
+Linear::Linear(const at::Tensor& weight, const at::Tensor& bias)
+    : weight_(weight), bias_(bias), in_(weight.size(1)), out_(weight.size(0)) {}
+
+at::Tensor Linear::forward(const at::Tensor& x) const { return at::linear(x, weight_, bias_); }
+
+at::Tensor scaled_matmul(const at::Tensor& a, const at::Tensor& b, double scale) {
+  at::Tensor product = at::matmul(a, b);
+  return scale == 1.0 ? product : product * scale;
+}
+
+#endif
+
+Linear Linear::load(const ParameterBuilder& b, int64_t in, int64_t out, bool with_bias) {
+  at::Tensor weight = b.get("weight", {out, in});
+  at::Tensor bias = with_bias ? b.get("bias", {out}) : at::Tensor();
+  return Linear(weight, bias);
+}
+
+}  // namespace kovi

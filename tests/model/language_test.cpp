@@ -1,0 +1,90 @@
+#include "model/language.h"
+
+#include "model/error.h"
+#include "support/model_fixture.h"
+
+#include <ATen/ATen.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace kovi {
+namespace {
+
+LanguageModel tiny_decoder(const ModelConfig& config) {
+  auto b = ParameterBuilder::from_tensors(testing::make_model_weights(config), at::kFloat, ComputeDevice::cpu());
+  return LanguageModel::create(config, b, ComputeDevice::cpu());
+}
+
+// Position ids (3, 1, n) with distinct t, h and w rows, as image tokens have.
+at::Tensor spread_positions(int64_t n) {
+  at::Tensor t = at::arange(n, at::kInt);
+  return at::stack({t, t * 2 + 1, t * 3 + 2}).view({3, 1, n});
+}
+
+at::Tensor causal(int64_t n) {
+  return at::full({n, n}, -INFINITY).triu_(1).view({1, 1, n, n});
+}
+
+TEST(LanguageTest, CachedStepEqualsALongerPrefill) {
+  ModelConfig config = testing::tiny_model_config();
+  LanguageModel decoder = tiny_decoder(config);
+  const int64_t n = 9;
+  at::Tensor embeddings = at::randn({1, n + 1, int64_t(config.hidden_size)});
+  at::Tensor positions = spread_positions(n + 1);
+
+  LayerKVCache full_cache = decoder.create_kv_cache();
+  at::Tensor full = decoder.forward_with_cache(embeddings, positions, causal(n + 1), full_cache);
+  ASSERT_EQ(full.sizes(), (std::vector<int64_t>{1, n + 1, int64_t(config.vocab_size)}));
+
+  for (int64_t reserve : {0, 64}) {  // growing the cache, and appending into reserved room
+    SCOPED_TRACE(reserve);
+    LayerKVCache cache = decoder.create_kv_cache(reserve);
+    at::Tensor prefix = decoder.forward_with_cache(embeddings.narrow(1, 0, n), positions.narrow(2, 0, n), causal(n), cache);
+    EXPECT_TRUE(at::allclose(prefix, full.narrow(1, 0, n), 1e-4, 1e-4));
+    at::Tensor step = decoder.forward_with_cache(embeddings.narrow(1, n, 1), positions.narrow(2, n, 1), at::Tensor(), cache);
+    EXPECT_EQ(cache[0].length(), n + 1);
+    EXPECT_TRUE(at::allclose(step[0][0], full[0][n], 1e-4, 1e-4)) << (step[0][0] - full[0][n]).abs().max();
+  }
+}
+
+TEST(LanguageTest, LayersBeyondTheCacheRunWithoutOne) {
+  ModelConfig config = testing::tiny_model_config();
+  LanguageModel decoder = tiny_decoder(config);
+  LayerKVCache cache = decoder.create_kv_cache();
+  cache.resize(1);  // two layers, one entry
+  at::Tensor embeddings = at::randn({1, 4, int64_t(config.hidden_size)});
+  decoder.forward_with_cache(embeddings, spread_positions(4), causal(4), cache);
+  EXPECT_EQ(cache[0].length(), 4);
+}
+
+TEST(LanguageTest, RotaryTableTakesSectionsFromTHW) {
+  const int64_t D = 16, F = D / 2;
+  RotaryEmbedding rope(D, 500000.0, {2, 3, 3}, ComputeDevice::cpu());
+  at::Tensor positions = at::tensor({7, 11, 13}, at::kInt).view({3, 1, 1});
+  auto [cos, sin] = rope.forward(positions);
+  ASSERT_EQ(cos.sizes(), (std::vector<int64_t>{1, 1, D}));
+  for (int64_t j = 0; j < F; ++j) {
+    SCOPED_TRACE(j);
+    const float position = j < 2 ? 7.0f : j < 5 ? 11.0f : 13.0f;
+    const float inv = 1.0f / std::pow(500000.0f, float(2 * j) / float(D));
+    EXPECT_NEAR(sin[0][0][j].item<float>(), std::sin(position * inv), 1e-5);
+    EXPECT_EQ(cos[0][0][j + F].item<float>(), cos[0][0][j].item<float>());
+    EXPECT_EQ(sin[0][0][j + F].item<float>(), sin[0][0][j].item<float>());
+  }
+  EXPECT_ANY_THROW(rope.forward(at::zeros({2, 1, 1}, at::kInt)));
+}
+
+TEST(LanguageTest, RmsNormComputesInF32AndKeepsTheInputDtype) {
+  auto b = ParameterBuilder::from_tensors({{"weight", at::tensor({1.0f, 2.0f})}}, at::kHalf, ComputeDevice::cpu());
+  RmsNorm norm = RmsNorm::load(b, 2, 1e-5);
+  at::Tensor x = at::tensor({3.0f, 4.0f}).to(at::kHalf);
+  at::Tensor y = norm.forward(x);
+  EXPECT_EQ(y.scalar_type(), at::kHalf);
+  const float rms = std::sqrt((9.0f + 16.0f) / 2.0f + 1e-5f);
+  EXPECT_NEAR(y[0].item<float>(), 3.0f / rms, 1e-3);
+  EXPECT_NEAR(y[1].item<float>(), 8.0f / rms, 1e-3);
+}
+
+}  // namespace
+}  // namespace kovi
