@@ -1,0 +1,105 @@
+// The one door from the web front end into the core: named commands with a JSON
+// argument object, each answered once with a JSON value or a failure text.
+//
+//   CommandDispatcher core(app);
+//   core.invoke("list_models", Json::object(), [](CommandResult r) { ... });
+//
+// Synchronous commands run on the calling thread and have answered before
+// dispatch() returns. Asynchronous ones (recognition, model loading, download,
+// batches, screen capture) run as tasks on the dispatcher's Runtime and answer
+// later, from a runtime thread; a shell whose page must be answered on its main
+// thread posts the answer there itself.
+//
+// Arguments are read by key in the command's order and converted to their types
+// before the body runs; a missing key or a value that cannot be read fails the
+// call with a message that names the argument and the command. Keys a command
+// does not read are ignored.
+#pragma once
+
+#include "app_handle.h"
+#include "json_form.h"
+#include "model_state.h"
+#include "runtime.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kovi {
+
+// One answer: a JSON value, or a failure carrying the command's message text.
+class CommandResult {
+ public:
+  static CommandResult success(Json value) { return CommandResult(true, std::move(value), {}); }
+  static CommandResult failure(std::string message) {
+    return CommandResult(false, nullptr, std::move(message));
+  }
+
+  bool ok() const { return ok_; }
+  const Json& value() const { return value_; }          // null for a failure
+  const std::string& error() const { return error_; }  // empty for a success
+  // The answer's compact JSON text: the value, or the message as a JSON string.
+  std::string json_text() const;
+
+ private:
+  CommandResult(bool ok, Json value, std::string error)
+      : ok_(ok), value_(std::move(value)), error_(std::move(error)) {}
+  bool ok_;
+  Json value_;
+  std::string error_;
+};
+
+// Receives the one answer of a call. For asynchronous commands it is called on a
+// runtime thread.
+using Responder = std::function<void(CommandResult)>;
+
+struct CoreOptions {
+  unsigned worker_threads = 0;    // 0: the Runtime's default
+  unsigned blocking_threads = 0;  // 0: the Runtime's default
+};
+
+// What the commands share: the application handle and the managed state.
+struct CommandContext {
+  std::shared_ptr<AppHandle> app;
+  ModelState model;
+  BatchCancelState batch_cancel;
+  CoreOptions options;
+  Runtime* runtime = nullptr;
+};
+
+class CommandDispatcher {
+ public:
+  explicit CommandDispatcher(std::shared_ptr<AppHandle> app, CoreOptions options = {});
+  // Waits for running asynchronous commands. Must not run on a runtime thread.
+  ~CommandDispatcher();
+  CommandDispatcher(const CommandDispatcher&) = delete;
+  CommandDispatcher& operator=(const CommandDispatcher&) = delete;
+
+  // Handles `command` when it is one of the commands (names compared exactly)
+  // and returns true; `respond` is then called exactly once. Returns false, and
+  // never calls `respond`, for any other name. `args` should be a JSON object;
+  // anything else reads as one without members. Thread-safe.
+  bool dispatch(std::string_view command, const Json& args, Responder respond);
+
+  // dispatch(), answering an unknown name with unknown_command_message().
+  void invoke(std::string_view command, const Json& args, Responder respond);
+
+  // invoke() and wait for the answer. Must not be called on a runtime thread.
+  CommandResult call(std::string_view command, const Json& args = Json::object());
+
+  // "command <name> not found"
+  static std::string unknown_command_message(std::string_view command);
+
+  ModelState& model_state() { return context_->model; }
+  BatchCancelState& batch_cancel_state() { return context_->batch_cancel; }
+  Runtime& runtime() { return *runtime_; }
+
+ private:
+  std::shared_ptr<CommandContext> context_;
+  // Declared last so that it is destroyed first: its destructor waits for the
+  // tasks, which still use the context.
+  std::unique_ptr<Runtime> runtime_;
+};
+
+}  // namespace kovi

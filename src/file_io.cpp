@@ -1,0 +1,96 @@
+#include "file_io.h"
+
+#include "model/utf8.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <sstream>
+
+namespace kovi {
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+
+std::error_code write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string error_text(const std::error_code& code) { return code.message(); }
+
+bool path_exists(const std::filesystem::path& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+std::string path_to_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path,
+                                           std::error_code& error) {
+  error.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = last_error();
+    return std::nullopt;
+  }
+  std::string content;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = last_error();
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+std::error_code write_whole_file(const std::filesystem::path& path, std::string_view bytes,
+                                 bool* failed_to_open) {
+  if (failed_to_open) *failed_to_open = false;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (failed_to_open) *failed_to_open = true;
+    return last_error();
+  }
+  std::error_code error = write_all(fd, bytes);
+  if (::close(fd) != 0 && !error) error = last_error();
+  return error;
+}
+
+std::error_code replace_file_atomically(const std::filesystem::path& path,
+                                        std::string_view bytes) {
+  static std::atomic<unsigned> counter{0};
+  std::ostringstream name;
+  name << "." << path.filename().native() << ".tmp-" << ::getpid() << "-" << counter++;
+  const std::filesystem::path temp = path.parent_path() / name.str();
+
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return last_error();
+  std::error_code error = write_all(fd, bytes);
+  if (!error && ::fsync(fd) != 0) error = last_error();
+  if (::close(fd) != 0 && !error) error = last_error();
+  if (!error && ::rename(temp.c_str(), path.c_str()) != 0) error = last_error();
+  if (error) ::unlink(temp.c_str());
+  return error;
+}
+
+}  // namespace kovi

@@ -1,0 +1,40 @@
+// Small file-system helpers with the error texts the commands report.
+//
+// Every function reports failure through a std::error_code (never throws); the
+// text for a message is error_text(code), the operating system's description.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace kovi {
+
+// "No such file or directory", "Permission denied", ...
+std::string error_text(const std::error_code& code);
+
+// Whether the metadata of `path` can be read, following symbolic links.
+bool path_exists(const std::filesystem::path& path);
+
+// The path as UTF-8 text; byte sequences that are not valid UTF-8 become U+FFFD.
+std::string path_to_text(const std::filesystem::path& path);
+
+// The whole content of a file, or nullopt with `error` set.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path,
+                                           std::error_code& error);
+
+// Creates `path` (read and write for everybody, narrowed by the umask) or truncates
+// it, then writes all of `bytes`. On a failure the file stays as far as it was
+// written. Returns the error of the open or the write; `failed_to_open` says which.
+std::error_code write_whole_file(const std::filesystem::path& path, std::string_view bytes,
+                                 bool* failed_to_open = nullptr);
+
+// Replaces `path` with `bytes` so that a reader or a crash sees either the old
+// content or the new one, never a part: the bytes go to a new temporary file in
+// the same directory, are flushed to disk, and the file is renamed over `path`.
+// The temporary file is removed on any failure.
+std::error_code replace_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace kovi

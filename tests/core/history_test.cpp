@@ -1,0 +1,257 @@
+#include "base64.h"
+#include "clock_text.h"
+#include "dispatcher.h"
+#include "history.h"
+#include "recording_app.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace kovi {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::RecordingApp;
+using testing::write_file;
+
+class HistoryTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<RecordingApp> app_ = std::make_shared<RecordingApp>();
+  CommandDispatcher core_{app_};
+
+  fs::path history() const { return app_->data_dir() / "history"; }
+
+  std::string save(const std::string& text, TaskType task = TaskType::Ocr,
+                   std::string_view image = "PNGDATA") {
+    OcrResult result;
+    result.success = true;
+    result.text = text;
+    result.task = task;
+    result.duration_ms = 12;
+    return save_to_history(*app_, image, task, std::nullopt, result);
+  }
+
+  BatchFileItem item(const std::string& name, const fs::path& path, FileType type,
+                     std::vector<std::string> pages, FileStatus status = FileStatus::Done) {
+    BatchFileItem i;
+    i.id = "1_" + name;
+    i.file_type = type;
+    i.path = path.string();
+    i.name = name;
+    i.status = status;
+    i.total_pages = static_cast<uint32_t>(pages.size());
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+      i.results.push_back({static_cast<uint32_t>(p + 1), pages[p], true, std::nullopt});
+    }
+    return i;
+  }
+};
+
+TEST_F(HistoryTest, SingleImageRecordOnDisk) {
+  const std::string id = save("Hello\nWorld", TaskType::Table, std::string("\x89PNG\0x", 6));
+  const fs::path dir = history() / id;
+  EXPECT_EQ(read_file(dir / "image.png"), std::string("\x89PNG\0x", 6));
+  EXPECT_EQ(read_file(dir / "result.txt"), "Hello\nWorld");
+  const std::string metadata = read_file(dir / "metadata.json");
+  EXPECT_EQ(std::count(metadata.begin(), metadata.end(), '\n'), 12);  // thirteen lines
+  EXPECT_TRUE(metadata.ends_with("\n  \"files\": []\n}")) << metadata;
+
+  const HistoryRecord record = parse_history_record(metadata);
+  EXPECT_EQ(record.id, id);
+  EXPECT_EQ(std::to_string(record.timestamp), id);
+  EXPECT_EQ(record.task, TaskType::Table);
+  EXPECT_EQ(record.duration_ms, 12u);
+  EXPECT_EQ(record.image_filename, "image.png");
+
+  const CommandResult detail = core_.call("get_history_detail", {{"id", id}});
+  ASSERT_TRUE(detail.ok()) << detail.error();
+  EXPECT_EQ(detail.value(), to_json(record));
+  const CommandResult image = core_.call("get_history_image", {{"id", id}});
+  EXPECT_EQ(image.value(), "data:image/png;base64," + base64_encode(std::string("\x89PNG\0x", 6)));
+}
+
+TEST_F(HistoryTest, SavesInTheSameMillisecondGetTheirOwnDirectories) {
+  // Occupy the coming seconds' ids, as records saved a moment ago would.
+  const uint64_t now = unix_millis_now();
+  fs::create_directories(history());
+  std::set<std::string> taken;
+  for (uint64_t id = now; id < now + 3000; ++id) {
+    fs::create_directory(history() / std::to_string(id));
+    taken.insert(std::to_string(id));
+  }
+  std::set<std::string> ids;
+  for (int i = 0; i < 5; ++i) ids.insert(save("record " + std::to_string(i)));
+  ASSERT_EQ(ids.size(), 5u);
+  for (const std::string& id : ids) {
+    EXPECT_FALSE(taken.count(id)) << id;
+    EXPECT_EQ(parse_history_record(read_file(history() / id / "metadata.json")).id, id);
+  }
+}
+
+TEST_F(HistoryTest, ListIsNewestFirstWithFiftyCharacterPreviews) {
+  const std::string latin(120, 'a');
+  std::string chinese;
+  for (int i = 0; i < 60; ++i) chinese += "汉";
+  const std::string first = save(latin);
+  const std::string second = save(chinese);
+  const std::string third = save("short");
+  fs::create_directories(history() / "no-metadata");
+  write_file(history() / "broken" / "metadata.json", "{");
+  write_file(history() / "stray-file", "x");
+
+  const CommandResult r = core_.call("list_history");
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r.value().size(), 3u);
+  EXPECT_EQ(r.value()[0]["id"], third);
+  EXPECT_EQ(r.value()[1]["id"], second);
+  EXPECT_EQ(r.value()[2]["id"], first);
+  EXPECT_EQ(r.value()[0]["preview"], "short");
+  std::string fifty_chinese;
+  for (int i = 0; i < 50; ++i) fifty_chinese += "汉";
+  EXPECT_EQ(r.value()[1]["preview"], fifty_chinese);
+  EXPECT_EQ(r.value()[2]["preview"], std::string(50, 'a'));
+  EXPECT_EQ(r.value()[2].dump(), R"({"id":")" + first + R"(","timestamp":)" + first +
+                                      R"(,"task":"Ocr","success":true,"preview":")" +
+                                      std::string(50, 'a') + R"(","duration_ms":12})");
+}
+
+TEST_F(HistoryTest, DetailOfMissingMalformedAndMinimalRecords) {
+  fs::create_directories(history() / "empty");
+  write_file(history() / "broken" / "metadata.json", "{\"id\":");
+  write_file(history() / "old" / "metadata.json",
+             R"({"id":"old","timestamp":5,"task":"Ocr","success":true,"text":"t","image_filename":"image.png","legacy":true})");
+
+  EXPECT_EQ(core_.call("get_history_detail", {{"id", "empty"}}).error(),
+            "History record not found: empty");
+  EXPECT_EQ(core_.call("get_history_detail", {{"id", "broken"}}).error().rfind(
+                "Failed to parse metadata: ", 0),
+            0u);
+  const CommandResult old = core_.call("get_history_detail", {{"id", "old"}});
+  ASSERT_TRUE(old.ok()) << old.error();
+  EXPECT_EQ(old.json_text(),
+            R"({"id":"old","timestamp":5,"task":"Ocr","custom_prompt":null,"success":true,"text":"t",)"
+            R"("error":null,"duration_ms":null,"image_filename":"image.png","file_count":0,"files":[]})");
+}
+
+TEST_F(HistoryTest, IdsThatNameNoRecordTouchNothing) {
+  write_file(history() / "metadata.json", R"({"id":"x"})");  // what "" or "." would reach
+  write_file(app_->data_dir() / "metadata.json", "{}");       // what ".." would reach
+  const std::string ids[] = {"", ".", "..", "a/b", "../history", std::string("1\0", 2), "a\\b"};
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(core_.call("get_history_detail", {{"id", id}}).error(), "History record not found: " + id);
+    EXPECT_EQ(core_.call("delete_history", {{"id", id}}).error(), "History record not found: " + id);
+    EXPECT_EQ(core_.call("get_history_image", {{"id", id}}).error(),
+              "Image not found for record: " + id);
+  }
+  EXPECT_TRUE(fs::exists(history() / "metadata.json"));
+  EXPECT_TRUE(fs::exists(app_->data_dir() / "metadata.json"));
+}
+
+TEST_F(HistoryTest, ImageIsReadOnlyInsideTheRecord) {
+  const std::string victim = save("other record", TaskType::Ocr, "SECRET");
+  write_file(app_->temp() / "outside.png", "OUTSIDE");
+  struct Case {
+    const char* name;
+    std::string image_filename;
+    std::optional<std::string> bytes;  // nullopt: "Image not found for record: "
+  };
+  const Case cases[] = {
+      {"batch copy", "images/0_a.png.png", "COPY"},
+      {"absolute path", (app_->temp() / "outside.png").string(), std::nullopt},
+      {"parent steps", "../" + victim + "/image.png", std::nullopt},
+      {"parent step inside", "images/../../" + victim + "/image.png", std::nullopt},
+      {"missing copy", "images/1_b.png.png", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = history() / "rec";
+    fs::remove_all(dir);
+    write_file(dir / "images" / "0_a.png.png", "COPY");
+    HistoryRecord r;
+    r.id = "rec";
+    r.image_filename = c.image_filename;
+    write_file(dir / "metadata.json", to_pretty_json(to_json(r)));
+    const CommandResult answer = core_.call("get_history_image", {{"id", "rec"}});
+    if (c.bytes) {
+      EXPECT_EQ(answer.value(), "data:image/png;base64," + base64_encode(*c.bytes));
+    } else {
+      EXPECT_EQ(answer.error(), "Image not found for record: rec");
+    }
+  }
+}
+
+TEST_F(HistoryTest, BatchRecordCopiesSourcesAndCombinesTexts) {
+  write_file(app_->temp() / "src" / "a.png", "A-BYTES");
+  write_file(app_->temp() / "src" / "b.pdf", "%PDF-B");
+  const std::vector<BatchFileItem> items = {
+      item("a.png", app_->temp() / "src" / "a.png", FileType::Image, {"Hello"}),
+      item("b.pdf", app_->temp() / "src" / "b.pdf", FileType::Pdf, {"P1", "P2"}),
+  };
+  const std::string id = save_batch_to_history(*app_, items, TaskType::Ocr, std::nullopt, 99);
+  const fs::path dir = history() / id;
+  const std::string combined = "## a.png\n\nHello\n\n---\n\n## b.pdf\n\n[Page 1]\nP1\n\n[Page 2]\nP2";
+  EXPECT_EQ(read_file(dir / "result.txt"), combined);
+  EXPECT_EQ(read_file(dir / "images" / "0_a.png.png"), "A-BYTES");
+  EXPECT_EQ(read_file(dir / "images" / "1_b.pdf.png"), "%PDF-B");
+
+  const HistoryRecord r = parse_history_record(read_file(dir / "metadata.json"));
+  EXPECT_TRUE(r.success);
+  EXPECT_FALSE(r.error.has_value());
+  EXPECT_EQ(r.text, combined.substr(0, 50));
+  EXPECT_EQ(r.image_filename, "images/0_a.png.png");
+  EXPECT_EQ(r.file_count, 2u);
+  EXPECT_EQ(r.duration_ms, 99u);
+  ASSERT_EQ(r.files.size(), 2u);
+  EXPECT_EQ(r.files[1].text, "[Page 1]\nP1\n\n[Page 2]\nP2");
+  EXPECT_EQ(r.files[1].page_count, 2u);
+  EXPECT_EQ(core_.call("get_history_image", {{"id", id}}).value(),
+            "data:image/png;base64," + base64_encode("A-BYTES"));
+}
+
+TEST_F(HistoryTest, BatchRecordEdgeCases) {
+  EXPECT_EQ(batch_image_file_name(0, "scan 1.jpg"), "0_scan_1.jpg.png");
+  EXPECT_EQ(batch_image_file_name(1, "报告.pdf"), "1_报告.pdf.png");
+  EXPECT_EQ(batch_image_file_name(2, "a/b:c?ß-٣_Ⅻ.x"), "2_a_b_c_ß-٣_Ⅻ.x.png");
+
+  write_file(app_->temp() / "b.png", "B");
+  std::vector<BatchFileItem> items = {
+      item("pasted.png", "memory://pasted", FileType::Image, {"x"}),
+      item("b.png", app_->temp() / "b.png", FileType::Image, {""}, FileStatus::Error),
+  };
+  items[1].results[0].success = false;
+  items[1].error = "boom";
+  const std::string id = save_batch_to_history(*app_, items, TaskType::Ocr, std::nullopt, std::nullopt);
+  const HistoryRecord r = parse_history_record(read_file(history() / id / "metadata.json"));
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error, "Some files failed");
+  EXPECT_EQ(r.image_filename, "images/0_pasted.png.png");
+  EXPECT_EQ(r.files[1].error, "boom");
+  EXPECT_EQ(core_.call("get_history_image", {{"id", id}}).error(), "Image not found for record: " + id);
+
+  fs::remove_all(history());
+  try {
+    save_batch_to_history(*app_, {}, TaskType::Ocr, std::nullopt, std::nullopt);
+    ADD_FAILURE();
+  } catch (const CommandError& e) {
+    EXPECT_EQ(std::string(e.what()), "No results to save");
+  }
+  EXPECT_FALSE(fs::exists(history()));
+}
+
+TEST_F(HistoryTest, DeleteAndClear) {
+  const std::string a = save("a");
+  const std::string b = save("b");
+  ASSERT_TRUE(core_.call("delete_history", {{"id", a}}).ok());
+  EXPECT_FALSE(fs::exists(history() / a));
+  EXPECT_EQ(core_.call("delete_history", {{"id", a}}).error(), "History record not found: " + a);
+  ASSERT_TRUE(core_.call("clear_history").ok());
+  EXPECT_TRUE(fs::is_directory(history()));
+  EXPECT_TRUE(fs::is_empty(history()));
+  EXPECT_EQ(core_.call("list_history").json_text(), "[]");
+}
+
+}  // namespace
+}  // namespace kovi
