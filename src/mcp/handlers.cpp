@@ -117,17 +117,20 @@ bool path_exists(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
+// The recognition itself, as a task for the blocking-task pool. Its
+// parameters are values: they live in the task's own frame.
+asio::awaitable<std::string> predict(std::shared_ptr<const OcrModel> model, std::string image_path, TaskType task) {
+  co_return model->predict_file(image_path, task);
+}
+
 // Recognises `image_path` on the blocking-task pool, keeping this worker
 // thread free meanwhile, and answers the cleaned text or the error.
-asio::awaitable<Outcome> recognise(const SharedState& state, std::shared_ptr<const OcrModel> model,
-                                   std::string image_path, TaskType task) {
+asio::awaitable<Outcome> recognise(SharedState state, std::shared_ptr<const OcrModel> model, std::string image_path,
+                                   TaskType task) {
   try {
-    std::string raw = co_await asio::co_spawn(
-        state->blocking_pool,
-        [model = std::move(model), image_path = std::move(image_path), task]() -> asio::awaitable<std::string> {
-          co_return model->predict_file(image_path, task);
-        },
-        asio::use_awaitable);
+    std::string raw = co_await asio::co_spawn(state->blocking_pool,
+                                              predict(std::move(model), std::move(image_path), task),
+                                              asio::use_awaitable);
     co_return text_result(cleanup_ocr_result(raw));
   } catch (const EngineError& error) {
     co_return internal_error(std::string("OCR failed: ") + error.what());

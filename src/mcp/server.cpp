@@ -445,16 +445,8 @@ asio::awaitable<void> start_mcp_server(uint16_t port, SharedState state, std::fu
       log_event(LogLevel::Error, "MCP Server error: " + error.message());
       co_return;
     }
-    asio::co_spawn(
-        executor,
-        [socket = std::move(socket), state, port]() mutable -> asio::awaitable<void> {
-          try {
-            co_await serve_connection(std::move(socket), std::move(state), port);
-          } catch (const std::exception&) {
-            // One connection's fault ends that connection only.
-          }
-        },
-        asio::detached);
+    // A fault of one connection ends that connection only.
+    asio::co_spawn(executor, serve_connection(std::move(socket), state, port), asio::detached);
   }
 }
 
@@ -465,7 +457,9 @@ struct McpServer::Runtime {
       : backend(std::move(backend)),
         worker_count(std::max(2u, std::thread::hardware_concurrency())),
         io(static_cast<int>(worker_count)),
-        blocking_pool(std::max<std::size_t>(4, std::thread::hardware_concurrency())) {}
+        // Recognitions wait here, not queue, whatever the number of cores;
+        // each one also spreads its arithmetic over the tensor library's threads.
+        blocking_pool(std::max<std::size_t>(16, std::thread::hardware_concurrency())) {}
 
   void set_listening(bool bound) {
     {

@@ -152,7 +152,9 @@ std::shared_ptr<const OcrModel> FakeBackend::load(const std::string& path) const
     ++gate_->loads;
   }
   if (path.ends_with("not-a-model")) throw EngineError("No model files found in " + path);
-  return std::make_shared<FakeModel>(std::filesystem::path(path).filename().string(), gate_);
+  std::filesystem::path where(path);
+  if (where.filename().empty()) where = where.parent_path();  // "model/" names "model"
+  return std::make_shared<FakeModel>(where.filename().string(), gate_);
 }
 
 void FakeBackend::hold() {
