@@ -10,12 +10,20 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+
+extern char** environ;
 
 namespace kovi::mcp::testing {
 
@@ -91,6 +99,52 @@ nlohmann::json call_tool(uint16_t port, const std::string& tool, const nlohmann:
 std::string answer_text(const nlohmann::json& response) {
   if (response.contains("error")) return response["error"]["message"].get<std::string>();
   return response["result"]["content"][0]["text"].get<std::string>();
+}
+
+nlohmann::json run_sdk_client(const std::string& url, const std::string& model_path, const std::string& image_path) {
+  const std::string dir = std::string(KOVI_SOURCE_DIR) + "/tests/node-mcp";
+  if (!std::filesystem::exists(dir + "/node_modules/@modelcontextprotocol/sdk")) {
+    ADD_FAILURE() << "the MCP client packages are not installed: run scripts/setup";
+    return {};
+  }
+  const std::string script = dir + "/client.mjs";
+  std::vector<std::string> args = {"node", script, url, model_path, image_path};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  int out[2];
+  if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addclose(&actions, out[1]);
+  pid_t pid = 0;
+  int spawned = posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    ADD_FAILURE() << "node could not be started: " << std::strerror(spawned);
+    return {};
+  }
+  std::string printed;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    printed.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ADD_FAILURE() << "the MCP client failed (status " << status << "); it printed: " << printed;
+    return {};
+  }
+  return nlohmann::json::parse(printed);
 }
 
 LogCapture::LogCapture() {

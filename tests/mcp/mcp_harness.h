@@ -72,6 +72,12 @@ nlohmann::json call_tool(uint16_t port, const std::string& tool, const nlohmann:
 // The answer text of a successful tool call, or the error message.
 std::string answer_text(const nlohmann::json& response);
 
+// Runs the official MCP client script (tests/node-mcp/client.mjs) with node
+// against `url`, and returns what it printed, parsed; the test fails (and an
+// empty value is returned) when node or the script's packages are missing or
+// the script fails.
+nlohmann::json run_sdk_client(const std::string& url, const std::string& model_path, const std::string& image_path);
+
 // Collects the server's log events while alive.
 class LogCapture {
  public:
