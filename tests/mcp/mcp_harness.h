@@ -101,6 +101,20 @@ class FakeBackend : public OcrBackend {
 
   void hold();
   void release();
+
+  // Holds the backend's recognitions while alive: declared after the futures
+  // of the calls it holds, it lets them end even when the test stops early.
+  class Hold {
+   public:
+    explicit Hold(FakeBackend& backend) : backend_(backend) { backend_.hold(); }
+    ~Hold() { backend_.release(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    void release() { backend_.release(); }
+
+   private:
+    FakeBackend& backend_;
+  };
   // Waits until `count` recognitions are waiting in predict_file; false if
   // that did not happen within a minute (a hung server, not a slow one).
   bool wait_for_waiting(int count);

@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -330,6 +331,22 @@ TEST(McpServerStart, PortTakenIsReportedAndTheServerEnds) {
                                                  ": "))
       << log.events()[0].second;
   EXPECT_GT(log.events()[0].second.size(), ("Failed to bind MCP Server to 127.0.0.1:" + std::to_string(port) + ": ").size());
+}
+
+TEST(McpServerStart, TheStartUpThreadServesOnItsOwn) {
+  uint16_t port = testing::free_port();
+  spawn_mcp_server_thread(port, std::make_shared<testing::FakeBackend>());
+  // Connections are refused until the detached thread has bound the port.
+  HttpReply reply;
+  for (int attempt = 0; attempt < 1200 && reply.status == 0; ++attempt) {
+    try {
+      reply = send_raw(port, "GET /api/agents.md HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body, agents_guide());
 }
 
 // The port agents are told about, when this machine has it free.

@@ -2,6 +2,7 @@
 // recognitions can be held while the test looks at the server from outside.
 #include "mcp_harness.h"
 
+#include "base64.h"
 #include "mcp/handlers.h"
 #include "support/temp_dir.h"
 
@@ -194,8 +195,8 @@ TEST_F(McpToolsTest, OnlyCanonicalBase64IsDecoded) {
 // neither waits for them nor disturbs them.
 TEST_F(McpToolsTest, RecognitionsRunTogetherAndSurviveAReload) {
   ASSERT_EQ(text("load_model", {{"path", path("model-a")}}), "Model loaded from: " + path("model-a"));
-  backend_->hold();
   std::vector<std::future<std::string>> running;
+  testing::FakeBackend::Hold hold(*backend_);
   const char* tasks[] = {"ocr", "table", "formula"};
   for (int i = 0; i < 3; ++i) {
     running.push_back(std::async(std::launch::async, [this, task = tasks[i]] {
@@ -218,7 +219,7 @@ TEST_F(McpToolsTest, RecognitionsRunTogetherAndSurviveAReload) {
   EXPECT_EQ(text("load_model", {{"path", path("model-b")}}), "Model loaded from: " + path("model-b"));
   EXPECT_EQ(text("get_status", json::object()), "Model loaded from: " + path("model-b"));
 
-  backend_->release();
+  hold.release();
   EXPECT_EQ(running[0].get(), "model-a|ocr|PAGE");
   EXPECT_EQ(running[1].get(), "model-a|table|PAGE");
   EXPECT_EQ(running[2].get(), "model-a|formula|PAGE");
@@ -230,27 +231,18 @@ TEST_F(McpToolsTest, RecognitionsRunTogetherAndSurviveAReload) {
 // Calls made in the same millisecond never share a temporary file.
 TEST_F(McpToolsTest, EachBase64CallHasItsOwnFile) {
   ASSERT_EQ(text("load_model", {{"path", path("model-a")}}), "Model loaded from: " + path("model-a"));
-  backend_->hold();
   constexpr int kCalls = 6;
   std::vector<std::future<std::string>> running;
+  testing::FakeBackend::Hold hold(*backend_);
   for (int i = 0; i < kCalls; ++i) {
     std::string bytes = "IMAGE-" + std::to_string(i);
     running.push_back(std::async(std::launch::async, [this, bytes] {
-      static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-      std::string encoded;
-      for (std::size_t at = 0; at < bytes.size(); at += 3) {
-        uint32_t chunk = 0;
-        std::size_t n = std::min<std::size_t>(3, bytes.size() - at);
-        for (std::size_t k = 0; k < 3; ++k)
-          chunk = chunk << 8 | (k < n ? static_cast<unsigned char>(bytes[at + k]) : 0);
-        for (std::size_t k = 0; k < 4; ++k) encoded += k <= n ? digits[(chunk >> (18 - 6 * k)) & 63] : '=';
-      }
-      return text("ocr_base64", {{"image_data", encoded}});
+      return text("ocr_base64", {{"image_data", base64_encode(bytes)}});
     }));
   }
   ASSERT_TRUE(backend_->wait_for_waiting(kCalls));
   EXPECT_EQ(entries(tmp_).size(), static_cast<std::size_t>(kCalls));
-  backend_->release();
+  hold.release();
   for (int i = 0; i < kCalls; ++i) EXPECT_EQ(running[i].get(), "model-a|ocr|IMAGE-" + std::to_string(i));
   EXPECT_TRUE(entries(tmp_).empty());
 }
