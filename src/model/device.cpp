@@ -3,6 +3,7 @@
 #include <ATen/Context.h>
 #include <ATen/Parallel.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +19,8 @@ ComputeDevice ComputeDevice::select() {
 void configure_tensor_threads() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // An explicit OMP_NUM_THREADS (the tensor library's own setting) is left to stand.
+    if (std::getenv("OMP_NUM_THREADS")) return;
     unsigned cores = std::thread::hardware_concurrency();
     if (cores > 0) at::set_num_threads(static_cast<int>(cores));
   });

@@ -35,8 +35,8 @@ class ComputeDevice {
   c10::Device device_;
 };
 
-// Sets the tensor library's intra-op thread count to the machine's cores.
-// Safe to call from any thread, any number of times; only the first call acts.
+// Sets the tensor library's intra-op thread count to the machine's cores,
+// unless OMP_NUM_THREADS names a count of its own. Safe to call from any thread, any number of times; only the first call acts.
 void configure_tensor_threads();
 
 }  // namespace kovi
