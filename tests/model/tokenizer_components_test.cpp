@@ -33,6 +33,7 @@ const std::vector<std::string>& probe_texts() {
       "\xC2\xBFQu\xC3\xA9? \xC2\xA1S\xC3\xAD!",
       "<sp>hi<sp> there <SP> x<sp>y",
       "tab\there",
+      "\xEF\xBC\xA1\xEF\xAC\x81\xE2\x91\xA0 e\xCC\x81 A\xCC\x8A x\xC2\xA0y\xE3\x80\x80z so\xC2\xAD" "ft",
       " ",
       "",
   };
@@ -132,6 +133,25 @@ const json kWhitespaceSplit = {{"type", "WhitespaceSplit"}};
 json regex(const char* pattern) { return {{"Regex", pattern}}; }
 json literal(const char* text) { return {{"String", text}}; }
 
+// A SentencePiece character map built for these tests: fullwidth A, the fi ligature and
+// circled one to ASCII, e + combining acute and A + ring composed, no-break and ideographic
+// spaces to a space, and the soft hyphen removed.
+const char* const kCharsmap =
+    "vAMAAAAEAAAAAAAAAAAAAAAAAAAAAACAAAAAAAIAAIAAAAAAAAAAAAUAAIAAAAAAAAAAAAcAAIAAAAAACgAAgA4AAIAAAAAAAAAA"
+    "AAwAAIAAAAAAAAAAAA8AAIAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
+    "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
+    "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAABBTAEAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
+    "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
+    "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAABluAEAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
+    "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
+    "AAAAAAAAAIEJAgAAAAAAAAAAAAAAAAAAAAAAAAAAAIEZAgAAAAAAAAAAAAAAAAAAAAAAAAAAAIAEAgCADQIAAAAAAAAAAAAAAAAA"
+    "AAAAAJF4AgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAii0CAAAAAACtvQIAAAAAAKGZAgAAAAAAAAAAAAAAAAAAAAAAAAAA"
+    "AKCFAgAAAAAAAAAAAAAAAAAAAAAAoI0CAKysAgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
+    "AAAAAAAAAAAAAAAAAAC89AIAAAAAAAAAAAAAAAAAAAAAAMI4AwAAAAAAAAAAAMw0AwAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
+    "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAADMLAMA"
+    "AAAAAAAAAADjyAMA4pADAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAADvsAMAQQBmaQAxAMOpACAAIAAA"
+    "w4UA";
+
 TEST(TokenizerComponentTest, NormalizersMatchTheReference) {
   auto plain = [](json normalizer) { return probe_definition(normalizer, kWhitespaceSplit, kNoDecoder); };
   expect_same_as_reference({
@@ -153,6 +173,7 @@ TEST(TokenizerComponentTest, NormalizersMatchTheReference) {
                             {"strip_accents", false}, {"lowercase", false}})},
       {"sequence", plain({{"type", "Sequence"},
                           {"normalizers", {{{"type", "NFKD"}}, {{"type", "Lowercase"}}, {{"type", "StripAccents"}}}}})},
+      {"precompiled", plain({{"type", "Precompiled"}, {"precompiled_charsmap", kCharsmap}})},
   });
 }
 

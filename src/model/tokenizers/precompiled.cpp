@@ -158,7 +158,11 @@ std::unique_ptr<Normalizer> make_precompiled(std::string_view charsmap_base64, c
     const auto* p = reinterpret_cast<const unsigned char*>(bytes->data() + 4 + 4 * k);
     units[k] = p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
   }
-  return std::make_unique<Precompiled>(std::move(units), bytes->substr(4 + trie_size));
+  std::string replacements = bytes->substr(4 + trie_size);
+  if (invalid_utf8_offset(replacements) != std::string::npos) {
+    throw engine_error(path, ": precompiled_charsmap holds replacement text that is not UTF-8");
+  }
+  return std::make_unique<Precompiled>(std::move(units), std::move(replacements));
 }
 
 }  // namespace kovi::tok

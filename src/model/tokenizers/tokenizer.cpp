@@ -73,6 +73,14 @@ std::unique_ptr<Tokenizer> Tokenizer::from_file(const std::filesystem::path& pat
 }
 
 std::vector<uint32_t> Tokenizer::encode(std::string_view text) const {
+  return translate_errors([&] { return encode_text(text); });
+}
+
+std::string Tokenizer::decode(std::span<const uint32_t> ids) const {
+  return translate_errors([&] { return decode_ids(ids); });
+}
+
+std::vector<uint32_t> Tokenizer::encode_text(std::string_view text) const {
   if (auto bad = tok::invalid_utf8_offset(text); bad != std::string_view::npos) {
     throw engine_error("text is not valid UTF-8 (byte ", bad, ")");
   }
@@ -106,7 +114,7 @@ std::vector<uint32_t> Tokenizer::encode(std::string_view text) const {
   return ids;
 }
 
-std::string Tokenizer::decode(std::span<const uint32_t> ids) const {
+std::string Tokenizer::decode_ids(std::span<const uint32_t> ids) const {
   std::vector<std::string> tokens;
   tokens.reserve(ids.size());
   for (uint32_t id : ids) {

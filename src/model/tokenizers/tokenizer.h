@@ -47,6 +47,8 @@ class Tokenizer final : public TextTokenizer {
  private:
   struct Parts;
   static std::unique_ptr<Tokenizer> build(std::string_view definition);
+  std::vector<uint32_t> encode_text(std::string_view text) const;
+  std::string decode_ids(std::span<const uint32_t> ids) const;
   explicit Tokenizer(std::unique_ptr<Parts> parts);
   std::unique_ptr<Parts> parts_;
 };
