@@ -6,6 +6,8 @@
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -17,6 +19,42 @@
 #endif
 
 namespace kovi {
+
+namespace {
+
+std::atomic<bool> stats_enabled{false};
+std::atomic<int64_t> stats_ns{0};
+std::atomic<int64_t> stats_calls{0};
+std::atomic<double> stats_flops{0};
+
+// Counts one product of `flops` operations around `body` when stats are enabled.
+template <typename Body>
+auto counted(double flops, Body&& body) {
+  if (!stats_enabled.load(std::memory_order_relaxed)) return body();
+  const auto start = std::chrono::steady_clock::now();
+  auto result = body();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+  stats_ns.fetch_add(ns.count(), std::memory_order_relaxed);
+  stats_calls.fetch_add(1, std::memory_order_relaxed);
+  double seen = stats_flops.load(std::memory_order_relaxed);
+  while (!stats_flops.compare_exchange_weak(seen, seen + flops, std::memory_order_relaxed)) {
+  }
+  return result;
+}
+
+}  // namespace
+
+void enable_matmul_stats(bool on) { stats_enabled.store(on); }
+
+MatmulStats matmul_stats() {
+  return MatmulStats{double(stats_ns.load()) * 1e-9, stats_flops.load(), stats_calls.load()};
+}
+
+void reset_matmul_stats() {
+  stats_ns.store(0);
+  stats_calls.store(0);
+  stats_flops.store(0);
+}
 
 #ifdef KOVI_HAVE_DNNL
 namespace {
@@ -92,6 +130,7 @@ class PrimitiveCache {
 
 struct Linear::Packed {
   dnnl::memory::desc weights_desc;  // the blocked layout chosen by the primitive
+  at::Tensor weights_storage;  // the packed bytes, from the tensor library's allocator
   dnnl::memory weights;
   dnnl::memory bias;  // empty when there is none
   at::Tensor bias_storage;
@@ -121,7 +160,8 @@ Linear::Linear(const at::Tensor& weight, const at::Tensor& bias)
     packed->weights_desc = pd.weights_desc();
     at::Tensor contiguous = weight.contiguous();
     dnnl::memory source(plain, engine, contiguous.data_ptr());
-    packed->weights = dnnl::memory(packed->weights_desc, engine);
+    packed->weights_storage = at::empty({int64_t(packed->weights_desc.get_size())}, at::kByte);
+    packed->weights = dnnl::memory(packed->weights_desc, engine, packed->weights_storage.data_ptr());
     dnnl::stream stream(engine);
     dnnl::reorder(source, packed->weights).execute(stream, source, packed->weights);
     stream.wait();
@@ -138,7 +178,8 @@ at::Tensor Linear::forward(const at::Tensor& x) const {
     if (packed_) throw engine_error("Linear map holds F32 weights; input has dtype ", x.scalar_type());
     return at::linear(x, weight_, bias_);
   }
-  return translate_errors([&] {
+  const double flops = 2.0 * double(x.numel() / std::max<int64_t>(1, in_)) * double(in_) * double(out_);
+  return counted(flops, [&] { return translate_errors([&] {
     TORCH_CHECK(x.size(-1) == in_, "linear map expects ", in_, " input features, got ", x.size(-1));
     at::Tensor rows = x.reshape({-1, in_}).contiguous();
     const int64_t m = rows.size(0);
@@ -163,7 +204,7 @@ at::Tensor Linear::forward(const at::Tensor& x) const {
     if (with_bias) args.emplace(DNNL_ARG_BIAS, p.bias);
     execute(*prepared, std::move(args));
     return y.view(out_sizes);
-  });
+  }); });
 }
 
 at::Tensor scaled_matmul(const at::Tensor& a, const at::Tensor& b, double scale) {
@@ -171,7 +212,12 @@ at::Tensor scaled_matmul(const at::Tensor& a, const at::Tensor& b, double scale)
     at::Tensor product = at::matmul(a, b);
     return scale == 1.0 ? product : product * scale;
   }
-  return translate_errors([&] {
+  double flops = 2.0 * double(a.size(-1));
+  if (a.dim() == b.dim()) {
+    for (int64_t i = 0; i < a.dim() - 2; ++i) flops *= double(std::max(a.size(i), b.size(i)));
+  }
+  flops *= double(a.size(-2)) * double(b.size(-1));
+  return counted(flops, [&] { return translate_errors([&] {
     TORCH_CHECK(a.dim() == b.dim() && a.dim() >= 2, "matrix product needs operands of equal rank");
     TORCH_CHECK(a.size(-1) == b.size(-2), "matrix product of ", a.sizes(), " and ", b.sizes());
     const int64_t rank = a.dim();
@@ -218,7 +264,7 @@ at::Tensor scaled_matmul(const at::Tensor& a, const at::Tensor& b, double scale)
                         {DNNL_ARG_WEIGHTS, dnnl::memory(b_desc, cpu_engine(), b.data_ptr())},
                         {DNNL_ARG_DST, dnnl::memory(y_desc, cpu_engine(), y.data_ptr())}});
     return y;
-  });
+  }); });
 }
 
 #else  // without oneDNN: the tensor library's products

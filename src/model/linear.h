@@ -44,6 +44,17 @@ class Linear {
   int64_t out_ = 0;
 };
 
+// Time and work of the matrix products since the last reset, counted only while
+// enabled (for benchmarks: the share of a pass spent in matrix products).
+struct MatmulStats {
+  double seconds = 0;
+  double flops = 0;
+  int64_t calls = 0;
+};
+void enable_matmul_stats(bool on);
+MatmulStats matmul_stats();
+void reset_matmul_stats();
+
 // scale · (a · b) over the last two axes: a (..., M, K), b (..., K, N) -> (..., M, N),
 // with the same number of leading axes, each equal or 1 on one side. Any strides.
 at::Tensor scaled_matmul(const at::Tensor& a, const at::Tensor& b, double scale = 1.0);

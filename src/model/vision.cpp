@@ -23,8 +23,9 @@ SigLIPRotaryEmbedding::SigLIPRotaryEmbedding(int64_t dim, const ComputeDevice& d
 }
 
 at::Tensor SigLIPRotaryEmbedding::forward(int64_t length) const {
+  // The (m, 1) · (1, F) matrix product has one term per entry: a broadcast multiply.
   at::Tensor positions = at::arange(length, inv_freq_.options()).view({length, 1});  // (m, 1)
-  return at::matmul(positions, inv_freq_);                                            // (m, F)
+  return positions * inv_freq_;                                                       // (m, F)
 }
 
 at::Tensor rotate_half_and_apply(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin) {

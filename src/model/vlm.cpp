@@ -1,6 +1,7 @@
 #include "model/vlm.h"
 
 #include "model/error.h"
+#include "model/host_memory.h"
 
 #include <ATen/ATen.h>
 
@@ -89,6 +90,7 @@ void check_config(const ModelConfig& config) {
 
 PaddleOCRVL PaddleOCRVL::create(const ModelConfig& config, ParameterBuilder builder, ComputeDevice device) {
   check_config(config);
+  if (device.torch_device().is_cpu()) install_host_memory_cache();
   PaddleOCRVL model;
   model.device_ = device;
   model.vision_ = VisionModel::create(config.vision_config,
