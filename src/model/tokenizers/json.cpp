@@ -8,32 +8,40 @@
 
 namespace kovi::tok {
 
-JsonType Json::type() const { return doc_->nodes_[node_].type; }
-bool Json::as_bool() const { return doc_->nodes_[node_].flag; }
+JsonType Json::type() const {
+  switch (JsonDocument::kind(doc_->nodes_[node_])) {
+    case JsonDocument::kNull: return JsonType::Null;
+    case JsonDocument::kBool: return JsonType::Bool;
+    case JsonDocument::kNumber: return JsonType::Number;
+    case JsonDocument::kArray: return JsonType::Array;
+    case JsonDocument::kObject: return JsonType::Object;
+    default: return JsonType::String;
+  }
+}
+
+bool Json::as_bool() const { return doc_->nodes_[node_].a != 0; }
 
 std::string_view Json::as_string() const {
   const auto& n = doc_->nodes_[node_];
-  return {reinterpret_cast<const char*>(n.data), n.size};
+  const char* base = JsonDocument::kind(n) == JsonDocument::kDecodedString ? doc_->decoded_.data() : doc_->text_;
+  return {base + n.a, JsonDocument::size(n)};
 }
 
 std::string_view Json::number_text() const { return as_string(); }
 
 std::size_t Json::size() const {
   const auto& n = doc_->nodes_[node_];
-  return n.type == JsonType::Array || n.type == JsonType::Object ? n.size : 0;
+  auto k = JsonDocument::kind(n);
+  return k == JsonDocument::kArray || k == JsonDocument::kObject ? JsonDocument::size(n) : 0;
 }
 
-Json Json::element(std::size_t i) const {
-  return Json(doc_, doc_->items_[doc_->nodes_[node_].data + i]);
-}
+Json Json::element(std::size_t i) const { return Json(doc_, doc_->items_[doc_->nodes_[node_].a + i]); }
 
 std::string_view Json::key(std::size_t i) const {
-  return Json(doc_, doc_->items_[doc_->nodes_[node_].data + 2 * i]).as_string();
+  return Json(doc_, doc_->items_[doc_->nodes_[node_].a + 2 * i]).as_string();
 }
 
-Json Json::value(std::size_t i) const {
-  return Json(doc_, doc_->items_[doc_->nodes_[node_].data + 2 * i + 1]);
-}
+Json Json::value(std::size_t i) const { return Json(doc_, doc_->items_[doc_->nodes_[node_].a + 2 * i + 1]); }
 
 std::optional<Json> Json::find(std::string_view name) const {
   for (std::size_t i = size(); i-- > 0;) {
@@ -48,8 +56,9 @@ class JsonParser {
   JsonParser(std::string_view text, JsonDocument& doc) : text_(text), doc_(doc) {}
 
   void parse() {
-    doc_.nodes_.reserve(text_.size() / 8 + 16);
-    doc_.items_.reserve(text_.size() / 8 + 16);
+    doc_.text_ = text_.data();
+    doc_.nodes_.reserve(text_.size() / 14 + 16);
+    doc_.items_.reserve(text_.size() / 14 + 16);
     skip_space();
     parse_value(0);
     skip_space();
@@ -81,9 +90,14 @@ class JsonParser {
     }
   }
 
-  uint32_t new_node(JsonType type) {
-    doc_.nodes_.push_back(Node{type, false, 0, 0});
+  uint32_t new_node(JsonDocument::Kind kind, uint32_t a = 0, std::size_t size = 0) {
+    doc_.nodes_.push_back(Node{a, static_cast<uint32_t>(kind) << JsonDocument::kSizeBits | static_cast<uint32_t>(size)});
     return static_cast<uint32_t>(doc_.nodes_.size() - 1);
+  }
+  void set_node(uint32_t node, uint32_t a, std::size_t size) {
+    Node& n = doc_.nodes_[node];
+    n.a = a;
+    n.b = (n.b & ~((1u << JsonDocument::kSizeBits) - 1)) | static_cast<uint32_t>(size);
   }
 
   // Parses the value at pos_ into a node; `depth` counts enclosing containers.
@@ -94,21 +108,19 @@ class JsonParser {
       case '{': return parse_container(depth, true);
       case '[': return parse_container(depth, false);
       case '"': return parse_string();
-      case 't': return parse_literal("true", JsonType::Bool, true);
-      case 'f': return parse_literal("false", JsonType::Bool, false);
-      case 'n': return parse_literal("null", JsonType::Null, false);
+      case 't': return parse_literal("true", JsonDocument::kBool, 1);
+      case 'f': return parse_literal("false", JsonDocument::kBool, 0);
+      case 'n': return parse_literal("null", JsonDocument::kNull, 0);
       default:
         if (c == '-' || (c >= '0' && c <= '9')) return parse_number();
         fail("expected a value");
     }
   }
 
-  uint32_t parse_literal(std::string_view word, JsonType type, bool flag) {
+  uint32_t parse_literal(std::string_view word, JsonDocument::Kind kind, uint32_t value) {
     if (text_.substr(pos_, word.size()) != word) fail("expected a value");
     pos_ += word.size();
-    uint32_t node = new_node(type);
-    doc_.nodes_[node].flag = flag;
-    return node;
+    return new_node(kind, value);
   }
 
   uint32_t parse_number() {
@@ -133,15 +145,12 @@ class JsonParser {
       if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
       if (digits() == 0) fail("malformed number");
     }
-    uint32_t node = new_node(JsonType::Number);
-    doc_.nodes_[node].data = reinterpret_cast<uint64_t>(text_.data() + start);
-    doc_.nodes_[node].size = static_cast<uint32_t>(pos_ - start);
-    return node;
+    return new_node(JsonDocument::kNumber, static_cast<uint32_t>(start), pos_ - start);
   }
 
   uint32_t parse_container(int depth, bool is_object) {
     if (depth >= kMaxDepth) fail("nesting too deep");
-    uint32_t node = new_node(is_object ? JsonType::Object : JsonType::Array);
+    uint32_t node = new_node(is_object ? JsonDocument::kObject : JsonDocument::kArray);
     ++pos_;
     std::size_t mark = scratch_.size();
     skip_space();
@@ -174,8 +183,7 @@ class JsonParser {
       }
     }
     std::size_t count = scratch_.size() - mark;
-    doc_.nodes_[node].data = doc_.items_.size();
-    doc_.nodes_[node].size = static_cast<uint32_t>(is_object ? count / 2 : count);
+    set_node(node, static_cast<uint32_t>(doc_.items_.size()), is_object ? count / 2 : count);
     doc_.items_.insert(doc_.items_.end(), scratch_.begin() + static_cast<std::ptrdiff_t>(mark),
                        scratch_.end());
     scratch_.resize(mark);
@@ -196,16 +204,6 @@ class JsonParser {
     return value;
   }
 
-  char* reserve_decoded(std::size_t n) {
-    if (arena_left_ < n) {
-      std::size_t block = std::max<std::size_t>(n, 1 << 20);
-      doc_.decoded_.push_back(std::make_unique<char[]>(block));
-      arena_ = doc_.decoded_.back().get();
-      arena_left_ = block;
-    }
-    return arena_;
-  }
-
   uint32_t parse_string() {
     ++pos_;  // opening quote
     std::size_t start = pos_;
@@ -215,41 +213,35 @@ class JsonParser {
       ++pos_;
     }
     if (pos_ >= text_.size()) fail("unterminated string");
-    uint32_t node = new_node(JsonType::String);
     if (text_[pos_] == '"') {
-      doc_.nodes_[node].data = reinterpret_cast<uint64_t>(text_.data() + start);
-      doc_.nodes_[node].size = static_cast<uint32_t>(pos_ - start);
       ++pos_;
-      return node;
+      return new_node(JsonDocument::kString, static_cast<uint32_t>(start), pos_ - 1 - start);
     }
-    // Escapes: decode into the arena. Decoded text is never longer than its source.
-    std::size_t end = pos_;
-    while (end < text_.size() && text_[end] != '"') end += text_[end] == '\\' ? 2 : 1;
-    char* out = reserve_decoded(end - start + 4);
-    std::size_t n = pos_ - start;
-    std::memcpy(out, text_.data() + start, n);
-    std::string decoded;
+    // Escapes: the decoded text goes to the document's own buffer.
+    std::string& out = doc_.decoded_;
+    std::size_t decoded_start = out.size();
+    out.append(text_.data() + start, pos_ - start);
     for (;;) {
       if (pos_ >= text_.size()) fail("unterminated string");
       unsigned char c = static_cast<unsigned char>(text_[pos_]);
       if (c == '"') break;
       if (c < 0x20) fail("control character in string");
       if (c != '\\') {
-        out[n++] = static_cast<char>(c);
+        out += static_cast<char>(c);
         ++pos_;
         continue;
       }
       if (++pos_ >= text_.size()) fail("unterminated string");
       char e = text_[pos_++];
       switch (e) {
-        case '"': out[n++] = '"'; break;
-        case '\\': out[n++] = '\\'; break;
-        case '/': out[n++] = '/'; break;
-        case 'b': out[n++] = '\b'; break;
-        case 'f': out[n++] = '\f'; break;
-        case 'n': out[n++] = '\n'; break;
-        case 'r': out[n++] = '\r'; break;
-        case 't': out[n++] = '\t'; break;
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
         case 'u': {
           char32_t cp = hex4();
           if (cp >= 0xD800 && cp <= 0xDBFF) {
@@ -261,10 +253,7 @@ class JsonParser {
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             fail("lone surrogate in \\u escape");
           }
-          decoded.clear();
-          append_utf8(decoded, cp);
-          std::memcpy(out + n, decoded.data(), decoded.size());
-          n += decoded.size();
+          append_utf8(out, cp);
           break;
         }
         default:
@@ -273,23 +262,19 @@ class JsonParser {
       }
     }
     ++pos_;  // closing quote
-    arena_ += n;
-    arena_left_ -= n;
-    doc_.nodes_[node].data = reinterpret_cast<uint64_t>(out);
-    doc_.nodes_[node].size = static_cast<uint32_t>(n);
-    return node;
+    if (out.size() > UINT32_MAX) fail("too much escaped text");
+    return new_node(JsonDocument::kDecodedString, static_cast<uint32_t>(decoded_start), out.size() - decoded_start);
   }
 
   std::string_view text_;
   JsonDocument& doc_;
   std::size_t pos_ = 0;
   std::vector<uint32_t> scratch_;
-  char* arena_ = nullptr;
-  std::size_t arena_left_ = 0;
 };
 
 std::unique_ptr<JsonDocument> JsonDocument::parse(std::string_view text) {
-  if (text.size() > UINT32_MAX) throw engine_error("definition is too large (", text.size(), " bytes)");
+  // Offsets and counts are kept in 32 and 29 bits.
+  if (text.size() >= (1u << 30)) throw engine_error("definition is too large (", text.size(), " bytes)");
   if (auto bad = invalid_utf8_offset(text); bad != std::string_view::npos) {
     throw engine_error("definition is not valid UTF-8 (byte ", bad, ")");
   }

@@ -66,17 +66,25 @@ class JsonDocument {
   friend class JsonParser;
   JsonDocument() = default;
 
+  // Eight bytes per value: `a` is the text offset of a string or number (in the
+  // source, or in decoded_ for strings that held escapes), the first slot in
+  // items_ of an array or object, or a bool's value; `b` holds the kind in its
+  // top three bits and the byte length or element count below.
   struct Node {
-    JsonType type;
-    bool flag;          // Bool: the value
-    uint32_t size;      // String: byte length; Array/Object: element count
-    uint64_t data;      // String/Number: pointer to the text; Array/Object: first slot in items_
+    uint32_t a;
+    uint32_t b;
   };
+  enum Kind : uint32_t { kNull, kBool, kNumber, kString, kArray, kObject, kDecodedString };
+  static constexpr uint32_t kSizeBits = 29;
+  static Kind kind(const Node& n) { return static_cast<Kind>(n.b >> kSizeBits); }
+  static uint32_t size(const Node& n) { return n.b & ((1u << kSizeBits) - 1); }
+
+  const char* text_ = nullptr;
   std::vector<Node> nodes_;
   // Array: node indices. Object: pairs of (key node, value node).
   std::vector<uint32_t> items_;
   // Decoded texts of strings that held escapes.
-  std::vector<std::unique_ptr<char[]>> decoded_;
+  std::string decoded_;
 };
 
 }  // namespace kovi::tok

@@ -33,18 +33,22 @@ class TokenMap {
   // Later insertions of the same text replace the id.
   void insert_or_assign(std::string_view text, uint32_t id);
   const uint32_t* find(std::string_view text) const;
-  std::size_t size() const { return size_; }
+  std::size_t size() const { return entries_.size(); }
 
  private:
-  struct Slot {
-    const char* data = nullptr;
-    uint32_t length = 0;
-    uint32_t id = 0;
-    uint64_t hash = 0;
+  struct Entry {
+    const char* data;
+    uint32_t length;
+    uint32_t id;
   };
-  void grow();
+  // A slot holds an entry index + 1 (0 when free) and the low bits of the text's hash.
+  struct Slot {
+    uint32_t entry = 0;
+    uint32_t hash = 0;
+  };
+  void rehash(std::size_t slot_count);
+  std::vector<Entry> entries_;
   std::vector<Slot> slots_;
-  std::size_t size_ = 0;
 };
 
 struct MergeRule {

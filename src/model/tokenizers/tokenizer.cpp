@@ -9,8 +9,12 @@
 #include "model/tokenizers/pre_tokenizers.h"
 #include "model/tokenizers/unicode.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace kovi {
@@ -51,25 +55,66 @@ std::unique_ptr<Tokenizer> Tokenizer::build(std::string_view definition) {
   return std::unique_ptr<Tokenizer>(new Tokenizer(std::move(parts)));
 }
 
-std::unique_ptr<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) throw EngineError(std::strerror(errno));
-  std::string text;
-  int error = 0;
-  // One read into a buffer of the file's size; a file that grows is read on to its end.
-  if (std::fseek(file, 0, SEEK_END) == 0) {
-    long size = std::ftell(file);
-    if (size > 0) text.resize(static_cast<std::size_t>(size));
-    std::rewind(file);
+namespace {
+
+// The bytes of a file, mapped when it is a regular file (no copy, pages filled
+// in one go), else read.
+class FileBytes {
+ public:
+  explicit FileBytes(const std::filesystem::path& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw EngineError(std::strerror(errno));
+    struct stat info;
+    if (::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+      int flags = MAP_PRIVATE;
+#ifdef MAP_POPULATE
+      flags |= MAP_POPULATE;
+#endif
+      void* data = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, flags, fd_, 0);
+      if (data != MAP_FAILED) {
+        map_ = data;
+        map_size_ = static_cast<std::size_t>(info.st_size);
+        return;
+      }
+    }
+    char buffer[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n > 0) {
+        copy_.append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {
+        int error = errno;
+        ::close(fd_);
+        fd_ = -1;
+        throw EngineError(std::strerror(error));
+      }
+    }
   }
-  std::size_t got = std::fread(text.data(), 1, text.size(), file);
-  text.resize(got);
-  char buffer[1 << 16];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
-  if (std::ferror(file)) error = errno ? errno : EIO;
-  std::fclose(file);
-  if (error) throw EngineError(std::strerror(error));
-  return translate_errors([&] { return build(text); });
+  ~FileBytes() {
+    if (map_) ::munmap(map_, map_size_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+
+  std::string_view bytes() const {
+    return map_ ? std::string_view(static_cast<const char*>(map_), map_size_) : std::string_view(copy_);
+  }
+
+ private:
+  int fd_ = -1;
+  void* map_ = nullptr;
+  std::size_t map_size_ = 0;
+  std::string copy_;
+};
+
+}  // namespace
+
+std::unique_ptr<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
+  FileBytes file(path);
+  return translate_errors([&] { return build(file.bytes()); });
 }
 
 std::vector<uint32_t> Tokenizer::encode(std::string_view text) const {

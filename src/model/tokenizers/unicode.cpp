@@ -2,6 +2,9 @@
 
 #include <unicode/uchar.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace kovi::tok {
 
 char32_t next_code_point(std::string_view text, std::size_t& i) {
@@ -79,6 +82,14 @@ std::pair<std::size_t, bool> scan_sequence(std::string_view bytes, std::size_t i
 
 std::size_t invalid_utf8_offset(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
+    // Runs of ASCII, eight bytes at a time.
+    while (i + 8 <= bytes.size()) {
+      uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= bytes.size()) break;
     auto [length, complete] = scan_sequence(bytes, i);
     if (!complete) return i;
     i += length;
