@@ -74,22 +74,53 @@ Json optional_text(const std::optional<std::string>& text) {
   throw CommandError("Command not available: " + std::string(command));
 }
 
+// ---- Asynchronous commands (coroutines on the runtime's workers).
+
+asio::awaitable<Json> ocr_image_command(std::shared_ptr<Context>, Args a) {
+  a.string("imagePath");
+  a.task("task");
+  not_available("ocr_image");
+  co_return nullptr;
+}
+
+asio::awaitable<Json> ocr_image_data_command(std::shared_ptr<Context>, Args a) {
+  a.string("imageData");
+  a.task("task");
+  not_available("ocr_image_data");
+  co_return nullptr;
+}
+
+asio::awaitable<Json> load_model_command(std::shared_ptr<Context>, Args a) {
+  a.string("path");
+  not_available("load_model");
+  co_return nullptr;
+}
+
+asio::awaitable<Json> download_model_command(std::shared_ptr<Context> c, Args a) {
+  const ModelVariant variant = a.variant("variant");
+  // libcurl's transfer blocks its thread, so it runs on the blocking pool.
+  auto job = [c, variant] { return download_model_file(*c->app, variant, c->options.download); };
+  co_return co_await c->runtime->run_blocking(std::move(job));
+}
+
+asio::awaitable<Json> batch_ocr_files_command(std::shared_ptr<Context>, Args a) {
+  a.files("files");
+  a.task("task");
+  not_available("batch_ocr_files");
+  co_return nullptr;
+}
+
+asio::awaitable<Json> take_screenshot_command(std::shared_ptr<Context>, Args) {
+  not_available("take_screenshot");
+  co_return nullptr;
+}
+
 const std::array<Command, 24> kCommands = {{
     {"greet", [](Context&, const Args& a) -> Json {
        return "Hello, " + a.string("name") + "! You have been greeted by the Kovi back end.";
      }},
-    {"ocr_image", nullptr, [](std::shared_ptr<Context>, Args a) -> asio::awaitable<Json> {
-       a.string("imagePath");
-       a.task("task");
-       not_available("ocr_image");
-       co_return nullptr;
-     }},
-    {"ocr_image_data", nullptr, [](std::shared_ptr<Context>, Args a) -> asio::awaitable<Json> {
-       a.string("imageData");
-       a.task("task");
-       not_available("ocr_image_data");
-       co_return nullptr;
-     }},
+    {"ocr_image", nullptr, ocr_image_command},
+    {"ocr_image_data", nullptr, ocr_image_data_command},
     {"export_result", [](Context&, const Args& a) -> Json {
        const std::string text = a.string("text");
        const std::string format = a.string("format");
@@ -121,11 +152,7 @@ const std::array<Command, 24> kCommands = {{
        clear_history(*c.app);
        return nullptr;
      }},
-    {"load_model", nullptr, [](std::shared_ptr<Context>, Args a) -> asio::awaitable<Json> {
-       a.string("path");
-       not_available("load_model");
-       co_return nullptr;
-     }},
+    {"load_model", nullptr, load_model_command},
     {"get_model_status", [](Context& c, const Args&) -> Json {
        std::lock_guard lock(c.model.mutex);
        return c.model.loaded;
@@ -147,17 +174,8 @@ const std::array<Command, 24> kCommands = {{
     {"get_downloaded_model_path", [](Context& c, const Args& a) -> Json {
        return optional_text(get_downloaded_model_path(*c.app, a.variant("variant")));
      }},
-    {"download_model", nullptr, [](std::shared_ptr<Context>, Args a) -> asio::awaitable<Json> {
-       a.variant("variant");
-       not_available("download_model");
-       co_return nullptr;
-     }},
-    {"batch_ocr_files", nullptr, [](std::shared_ptr<Context>, Args a) -> asio::awaitable<Json> {
-       a.files("files");
-       a.task("task");
-       not_available("batch_ocr_files");
-       co_return nullptr;
-     }},
+    {"download_model", nullptr, download_model_command},
+    {"batch_ocr_files", nullptr, batch_ocr_files_command},
     {"cancel_batch_ocr", [](Context& c, const Args&) -> Json {
        c.batch_cancel.cancelled.store(true);
        return nullptr;
@@ -166,10 +184,7 @@ const std::array<Command, 24> kCommands = {{
        a.string("path");
        not_available("get_batch_file_info");
      }},
-    {"take_screenshot", nullptr, [](std::shared_ptr<Context>, Args) -> asio::awaitable<Json> {
-       not_available("take_screenshot");
-       co_return nullptr;
-     }},
+    {"take_screenshot", nullptr, take_screenshot_command},
 }};
 
 const Command* find_command(std::string_view name) {
@@ -197,7 +212,9 @@ asio::awaitable<void> run_async(AsyncBody body, std::shared_ptr<Context> context
                                 Responder respond) {
   std::optional<CommandResult> result;
   try {
-    result = CommandResult::success(co_await body(context, std::move(args)));
+    // The body is started outside the co_await expression (see Runtime::run_blocking).
+    asio::awaitable<Json> task = body(std::move(context), std::move(args));
+    result = CommandResult::success(co_await std::move(task));
   } catch (const CommandError& e) {
     result = CommandResult::failure(e.message());
   } catch (const std::exception& e) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include "app_handle.h"
+#include "download.h"
 #include "json_form.h"
 #include "model_state.h"
 #include "runtime.h"
@@ -57,6 +58,7 @@ using Responder = std::function<void(CommandResult)>;
 struct CoreOptions {
   unsigned worker_threads = 0;    // 0: the Runtime's default
   unsigned blocking_threads = 0;  // 0: the Runtime's default
+  DownloadSettings download;      // the model hub (from the environment) and time-outs
 };
 
 // What the commands share: the application handle and the managed state.

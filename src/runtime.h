@@ -21,7 +21,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
-#include <optional>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -35,6 +34,17 @@ class TaskFailedError : public CommandError {
   explicit TaskFailedError(const std::string& description)
       : CommandError("Task failed: " + description) {}
 };
+
+namespace runtime_detail {
+template <typename Result>
+struct BlockingSignature {
+  using type = void(std::exception_ptr, Result);
+};
+template <>
+struct BlockingSignature<void> {
+  using type = void(std::exception_ptr);
+};
+}  // namespace runtime_detail
 
 class Runtime {
  public:
@@ -54,49 +64,61 @@ class Runtime {
     boost::asio::co_spawn(workers_.get_executor(), std::move(task), boost::asio::detached);
   }
 
-  // Runs `job` on the blocking pool and resumes the awaiting task with its result.
-  // A CommandError thrown by the job reaches the task unchanged; any other
-  // exception becomes TaskFailedError.
+  // Runs `job` on the blocking pool and resumes the awaiting task with its result,
+  // which must be default-constructible (or void). A CommandError thrown by the
+  // job reaches the task unchanged; any other exception becomes TaskFailedError.
+  //
+  // This is a plain function, not a coroutine, and callers should pass a named
+  // job: GCC 12 destroys temporaries with destructors that appear inside a
+  // co_await expression twice when they are handed to a coroutine.
   template <typename Job, typename Result = std::invoke_result_t<Job&>>
-  boost::asio::awaitable<Result> run_blocking(Job job) {
-    if constexpr (std::is_void_v<Result>) {
-      co_await run_blocking([job = std::move(job)]() mutable {
-        job();
-        return std::monostate{};
-      });
-    } else {
-      std::optional<Result> outcome = co_await boost::asio::async_initiate<
-          const boost::asio::use_awaitable_t<>, void(std::exception_ptr, std::optional<Result>)>(
-          [this, job = std::move(job)](auto handler) mutable {
-            // The guard keeps the workers' pool from finishing while the job runs.
-            auto guard = boost::asio::make_work_guard(
-                boost::asio::get_associated_executor(handler, workers_.get_executor()));
-            boost::asio::post(blocking_, [job = std::move(job), handler = std::move(handler),
-                                          guard = std::move(guard)]() mutable {
-              std::exception_ptr error;
-              std::optional<Result> result;
-              try {
-                result.emplace(job());
-              } catch (const CommandError&) {
-                error = std::current_exception();
-              } catch (const std::exception& e) {
-                error = std::make_exception_ptr(TaskFailedError(e.what()));
-              } catch (...) {
-                error = std::make_exception_ptr(TaskFailedError("unknown exception"));
-              }
-              auto executor = guard.get_executor();
-              boost::asio::post(executor, [handler = std::move(handler), error,
-                                           result = std::move(result)]() mutable {
-                std::move(handler)(error, std::move(result));
-              });
-            });
-          },
-          boost::asio::use_awaitable);
-      co_return std::move(*outcome);
-    }
+  auto run_blocking(Job job) {
+    using Signature = typename runtime_detail::BlockingSignature<Result>::type;
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, Signature>(
+        BlockingStart<Job, Result>{this, std::move(job)}, boost::asio::use_awaitable);
   }
 
  private:
+  template <typename Job, typename Result>
+  struct BlockingStart {
+    Runtime* runtime;
+    Job job;
+
+    template <typename Handler>
+    void operator()(Handler handler) {
+      // The guard keeps the workers' pool from finishing while the job runs.
+      auto guard = boost::asio::make_work_guard(
+          boost::asio::get_associated_executor(handler, runtime->workers_.get_executor()));
+      boost::asio::post(runtime->blocking_, [job = std::move(job), handler = std::move(handler),
+                                             guard = std::move(guard)]() mutable {
+        std::exception_ptr error;
+        [[maybe_unused]] std::conditional_t<std::is_void_v<Result>, std::monostate, Result> result{};
+        try {
+          if constexpr (std::is_void_v<Result>) {
+            job();
+          } else {
+            result = job();
+          }
+        } catch (const CommandError&) {
+          error = std::current_exception();
+        } catch (const std::exception& e) {
+          error = std::make_exception_ptr(TaskFailedError(e.what()));
+        } catch (...) {
+          error = std::make_exception_ptr(TaskFailedError("unknown exception"));
+        }
+        auto executor = guard.get_executor();
+        boost::asio::post(executor, [handler = std::move(handler), error,
+                                     result = std::move(result)]() mutable {
+          if constexpr (std::is_void_v<Result>) {
+            std::move(handler)(error);
+          } else {
+            std::move(handler)(error, std::move(result));
+          }
+        });
+      });
+    }
+  };
+
   boost::asio::thread_pool workers_;
   boost::asio::thread_pool blocking_;
 };
