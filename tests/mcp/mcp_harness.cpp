@@ -38,14 +38,20 @@ uint16_t free_port() {
   return acceptor.local_endpoint().port();
 }
 
-RunningServer::RunningServer(std::shared_ptr<const OcrBackend> backend, uint16_t port)
-    : server_(std::move(backend)), port_(port == 0 ? free_port() : port) {
-  thread_ = std::thread([this] { server_.run(port_); });
-  if (!server_.wait_until_listening()) ADD_FAILURE() << "the test server could not bind port " << port_;
+RunningServer::RunningServer(std::shared_ptr<const OcrBackend> backend, uint16_t port) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (thread_.joinable()) thread_.join();
+    port_ = port == 0 ? free_port() : port;
+    server_ = std::make_unique<McpServer>(backend);
+    thread_ = std::thread([server = server_.get(), port = port_] { server->run(port); });
+    if (server_->wait_until_listening()) return;
+    if (port != 0) break;
+  }
+  ADD_FAILURE() << "the test server could not bind port " << port_;
 }
 
 RunningServer::~RunningServer() {
-  server_.stop();
+  server_->stop();
   thread_.join();
 }
 

@@ -26,8 +26,9 @@ uint16_t free_port();
 // An McpServer run on its own thread; stopped and joined on destruction.
 class RunningServer {
  public:
-  // Starts on `port` (a free one when 0) and waits until it listens; the test
-  // fails when it cannot bind.
+  // Starts on `port` and waits until it listens; the test fails when it cannot
+  // bind. With 0, a free port is taken, and another one when a program
+  // running beside this one took it first.
   explicit RunningServer(std::shared_ptr<const OcrBackend> backend, uint16_t port = 0);
   ~RunningServer();
 
@@ -35,8 +36,8 @@ class RunningServer {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
 
  private:
-  McpServer server_;
-  uint16_t port_;
+  std::unique_ptr<McpServer> server_;
+  uint16_t port_ = 0;
   std::thread thread_;
 };
 
