@@ -10,7 +10,7 @@
 #include <vector>
 
 // Bounds of the stored definition, laid into the program by the build (see
-// CMakeLists.txt, kovi_embed_tokenizer); equal when the build stores none.
+// CMakeLists.txt, kovi_stored_tokenizer_source); equal when the build stores none.
 extern "C" const char kovi_stored_tokenizer_begin[];
 extern "C" const char kovi_stored_tokenizer_end[];
 
