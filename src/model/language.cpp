@@ -125,9 +125,11 @@ Attention Attention::load(const ModelConfig& c, const ParameterBuilder& b) {
   const auto E = int64_t(c.hidden_size), H = int64_t(c.num_attention_heads), KV = int64_t(c.num_key_value_heads),
              D = int64_t(c.head_dim);
   Attention a;
-  a.q_proj_ = Linear::load(b.push_prefix("q_proj"), E, H * D, false);
-  a.k_proj_ = Linear::load(b.push_prefix("k_proj"), E, KV * D, false);
-  a.v_proj_ = Linear::load(b.push_prefix("v_proj"), E, KV * D, false);
+  Linear::Stack qkv;
+  qkv.add(b.push_prefix("q_proj"), E, H * D, false);
+  qkv.add(b.push_prefix("k_proj"), E, KV * D, false);
+  qkv.add(b.push_prefix("v_proj"), E, KV * D, false);
+  a.qkv_proj_ = qkv.build();
   a.o_proj_ = Linear::load(b.push_prefix("o_proj"), H * D, E, false);
   a.heads_ = H;
   a.kv_heads_ = KV;
@@ -139,12 +141,13 @@ Attention Attention::load(const ModelConfig& c, const ParameterBuilder& b) {
 at::Tensor Attention::forward_with_cache(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
                                          const at::Tensor& mask, KVCache* cache) const {
   const int64_t batch = x.size(0), seq = x.size(1);
-  auto heads = [&](const at::Tensor& t, int64_t n) {  // (B, S, n·D) -> (B, n, S, D)
-    return t.view({batch, seq, n, head_dim_}).transpose(1, 2).contiguous();
+  at::Tensor qkv = qkv_proj_.forward(x);  // (B, S, (H + 2·KV)·D)
+  auto heads = [&](int64_t first, int64_t n) {  // heads [first, first + n) -> (B, n, S, D)
+    return qkv.narrow(2, first * head_dim_, n * head_dim_).view({batch, seq, n, head_dim_}).transpose(1, 2).contiguous();
   };
-  at::Tensor q = heads(q_proj_.forward(x), heads_);
-  at::Tensor k = heads(k_proj_.forward(x), kv_heads_);
-  at::Tensor v = heads(v_proj_.forward(x), kv_heads_);
+  at::Tensor q = heads(0, heads_);
+  at::Tensor k = heads(heads_, kv_heads_);
+  at::Tensor v = heads(heads_ + kv_heads_, kv_heads_);
   std::tie(q, k) = apply_multimodal_rotary_pos_emb(q, k, cos, sin);
   if (cache) std::tie(k, v) = cache->append(k, v);  // (B, KV, P + S, D)
   // Query head j reads key/value head ⌊j / (H / KV)⌋.
@@ -155,16 +158,19 @@ at::Tensor Attention::forward_with_cache(const at::Tensor& x, const at::Tensor& 
 MLP MLP::load(const ModelConfig& c, const ParameterBuilder& b) {
   const auto E = int64_t(c.hidden_size), I = int64_t(c.intermediate_size);
   MLP m;
-  m.gate_proj_ = Linear::load(b.push_prefix("gate_proj"), E, I, false);
-  m.up_proj_ = Linear::load(b.push_prefix("up_proj"), E, I, false);
+  Linear::Stack gate_up;
+  gate_up.add(b.push_prefix("gate_proj"), E, I, false);
+  gate_up.add(b.push_prefix("up_proj"), E, I, false);
+  m.gate_up_proj_ = gate_up.build();
   m.down_proj_ = Linear::load(b.push_prefix("down_proj"), I, E, false);
+  m.intermediate_ = I;
   return m;
 }
 
 at::Tensor MLP::forward(const at::Tensor& x) const {
-  at::Tensor gate = gate_proj_.forward(x);
-  at::silu_(gate);
-  return down_proj_.forward(gate.mul_(up_proj_.forward(x)));
+  at::Tensor gate_up = gate_up_proj_.forward(x);  // (..., 2I): gate, then up
+  at::Tensor gate = at::silu(gate_up.narrow(-1, 0, intermediate_));
+  return down_proj_.forward(gate.mul_(gate_up.narrow(-1, intermediate_, intermediate_)));
 }
 
 DecoderLayer DecoderLayer::load(const ModelConfig& c, const ParameterBuilder& b) {

@@ -95,7 +95,9 @@ class Attention {
                                 const at::Tensor& mask, KVCache* cache) const;
 
  private:
-  Linear q_proj_, k_proj_, v_proj_, o_proj_;
+  // q_proj, k_proj and v_proj stacked into one map E -> (H + 2·KV)·D.
+  Linear qkv_proj_;
+  Linear o_proj_;
   int64_t heads_ = 0;
   int64_t kv_heads_ = 0;
   int64_t head_dim_ = 0;
@@ -109,7 +111,10 @@ class MLP {
   at::Tensor forward(const at::Tensor& x) const;
 
  private:
-  Linear gate_proj_, up_proj_, down_proj_;
+  // gate_proj and up_proj stacked into one map E -> 2I.
+  Linear gate_up_proj_;
+  Linear down_proj_;
+  int64_t intermediate_ = 0;
 };
 
 class DecoderLayer {

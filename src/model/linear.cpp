@@ -283,6 +283,18 @@ at::Tensor scaled_matmul(const at::Tensor& a, const at::Tensor& b, double scale)
 
 #endif
 
+void Linear::Stack::add(const ParameterBuilder& b, int64_t in, int64_t out, bool with_bias) {
+  weights_.push_back(b.get("weight", {out, in}));
+  if (with_bias) biases_.push_back(b.get("bias", {out}));
+}
+
+Linear Linear::Stack::build() const {
+  return translate_errors([&] {
+    at::Tensor bias = biases_.empty() ? at::Tensor() : at::cat(biases_);
+    return Linear(at::cat(weights_), bias);
+  });
+}
+
 Linear Linear::load(const ParameterBuilder& b, int64_t in, int64_t out, bool with_bias) {
   at::Tensor weight = b.get("weight", {out, in});
   at::Tensor bias = with_bias ? b.get("bias", {out}) : at::Tensor();

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace kovi {
 
@@ -28,6 +29,17 @@ class Linear {
 
   // Reads "weight" (out, in) and, when `with_bias`, "bias" (out) from `b`.
   static Linear load(const ParameterBuilder& b, int64_t in, int64_t out, bool with_bias);
+
+  // Several maps of one input stacked into one (their outputs side by side), so
+  // that one product replaces several. Weights are read in the order added.
+  class Stack {
+   public:
+    void add(const ParameterBuilder& b, int64_t in, int64_t out, bool with_bias);
+    Linear build() const;
+
+   private:
+    std::vector<at::Tensor> weights_, biases_;
+  };
 
   // (..., in) -> (..., out), in the weight's dtype.
   at::Tensor forward(const at::Tensor& x) const;

@@ -102,9 +102,9 @@ at::Tensor PatchEmbedding::interpolate_pos_encoding(int64_t gh, int64_t gw) cons
 VisionAttention VisionAttention::load(const VisionConfig& config, const ParameterBuilder& b) {
   const auto E = int64_t(config.hidden_size);
   VisionAttention a;
-  a.q_proj_ = Linear::load(b.push_prefix("q_proj"), E, E, true);
-  a.k_proj_ = Linear::load(b.push_prefix("k_proj"), E, E, true);
-  a.v_proj_ = Linear::load(b.push_prefix("v_proj"), E, E, true);
+  Linear::Stack qkv;
+  for (const char* name : {"q_proj", "k_proj", "v_proj"}) qkv.add(b.push_prefix(name), E, E, true);
+  a.qkv_proj_ = qkv.build();
   a.out_proj_ = Linear::load(b.push_prefix("out_proj"), E, E, true);
   a.heads_ = int64_t(config.num_attention_heads);
   a.head_dim_ = E / a.heads_;
@@ -114,12 +114,9 @@ VisionAttention VisionAttention::load(const VisionConfig& config, const Paramete
 
 at::Tensor VisionAttention::forward(const at::Tensor& x, const RotaryTable* rope) const {
   const int64_t batch = x.size(0), n = x.size(1);
-  auto heads = [&](const at::Tensor& t) {  // (B, n, E) -> (B, H, n, D)
-    return t.view({batch, n, heads_, head_dim_}).transpose(1, 2).contiguous();
-  };
-  at::Tensor q = heads(q_proj_.forward(x));
-  at::Tensor k = heads(k_proj_.forward(x));
-  at::Tensor v = heads(v_proj_.forward(x));
+  // (B, n, 3E) -> (3, B, H, n, D) in one copy; q, k, v are its contiguous slices.
+  at::Tensor qkv = qkv_proj_.forward(x).view({batch, n, 3, heads_, head_dim_}).permute({2, 0, 3, 1, 4}).contiguous();
+  at::Tensor q = qkv[0], k = qkv[1], v = qkv[2];
   if (rope) std::tie(q, k) = apply_rotary_pos_emb_vision(q, k, rope->cos, rope->sin);
   at::Tensor context = attention(q, k, v, scale_, at::Tensor());  // (B, n, H·D), no mask
   return out_proj_.forward(context);

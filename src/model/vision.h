@@ -85,7 +85,9 @@ class VisionAttention {
   at::Tensor forward(const at::Tensor& x, const RotaryTable* rope) const;
 
  private:
-  Linear q_proj_, k_proj_, v_proj_, out_proj_;
+  // q_proj, k_proj and v_proj stacked into one map E -> 3E: one product instead of three.
+  Linear qkv_proj_;
+  Linear out_proj_;
   int64_t heads_ = 0;
   int64_t head_dim_ = 0;
   double scale_ = 0;  // 1/√D
