@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <random>
 #include <thread>
 
 namespace kovi {
@@ -72,6 +73,14 @@ std::vector<std::vector<uint32_t>> id_lists(const ReferenceAnswer& encoded) {
   std::vector<uint32_t> all;
   for (const auto& ids : encoded.encoded) all.insert(all.end(), ids.begin(), ids.end());
   lists.push_back(all);
+  // Arbitrary ids, as a model that goes astray may produce them.
+  std::mt19937 random(42);
+  std::uniform_int_distribution<uint32_t> any_id(0, n + 50);
+  for (int k = 0; k < 8; ++k) {
+    std::vector<uint32_t> ids(40);
+    for (auto& id : ids) id = any_id(random);
+    lists.push_back(ids);
+  }
   return lists;
 }
 
