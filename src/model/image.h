@@ -1,0 +1,153 @@
+// Images: decoding raster files, resizing, and turning a picture into the
+// vision tower's pixel tensor.
+//
+//   DecodedImage image = decode_image_file("scan.png");       // throws EngineError
+//   at::Tensor pixels = processor.preprocess(image, device);  // [1, 3, H, W], F32
+//
+// Decoding picks the format from the file name's extension alone (the content
+// is never sniffed) and keeps the file's own pixel layout: channel count and
+// sample depth. Every decoder checks the size its header declares against
+// kMaxDecodedImageBytes before allocating pixels, so a hostile header fails
+// with a message instead of exhausting memory. Decoders report through
+// EngineError with a message naming the format and the fault; callers add
+// their own prefix.
+//
+// All functions here are re-entrant: several threads may decode and
+// preprocess different images at the same time.
+#pragma once
+
+#include "model/device.h"
+
+#include <ATen/core/Tensor.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace kovi {
+
+struct VisionConfig;
+
+// Width of one stored sample.
+enum class SampleType : std::uint8_t {
+  U8,   // 0..255
+  U16,  // 0..65535
+  F32,  // linear light, nominally 0..1; HDR values may exceed 1
+};
+
+// A decoded raster image in the pixel layout of the file it came from.
+//
+// `channels` is 1 (grey), 2 (grey, alpha), 3 (R, G, B) or 4 (R, G, B, alpha).
+// Samples are interleaved, rows top to bottom, no padding between rows:
+// sample (x, y, c) is at index (y * width + x) * channels + c of the one
+// vector `samples` holds; its element type is the sample type.
+struct DecodedImage {
+  using Samples = std::variant<std::vector<std::uint8_t>, std::vector<std::uint16_t>, std::vector<float>>;
+
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t channels = 0;
+  Samples samples;
+
+  SampleType sample_type() const { return static_cast<SampleType>(samples.index()); }
+  std::size_t sample_count() const {
+    return static_cast<std::size_t>(width) * height * channels;
+  }
+
+  // Throws EngineError unless the sizes are positive, `channels` is 1 to 4 and
+  // `samples` holds exactly sample_count() values.
+  void check() const;
+};
+
+// Builds a DecodedImage from interleaved samples; the element type names the
+// sample type. Throws EngineError when the sizes do not fit (see check()).
+template <typename Sample>
+DecodedImage make_image(std::uint32_t width, std::uint32_t height, std::uint32_t channels,
+                        std::vector<Sample> samples) {
+  DecodedImage image{width, height, channels, std::move(samples)};
+  image.check();
+  return image;
+}
+
+// Largest pixel buffer a decoder allocates: width * height * channels * bytes
+// per sample, for the decoded image and for any whole-image buffer on the way.
+inline constexpr std::uint64_t kMaxDecodedImageBytes = std::uint64_t{512} << 20;
+// Largest image file read into memory.
+inline constexpr std::uint64_t kMaxImageFileBytes = std::uint64_t{1} << 30;
+
+enum class ImageFormat {
+  Png, Jpeg, Gif, WebP, Bmp, Ico, Tiff, Tga, Dds, Pnm, Farbfeld, Hdr, OpenExr, Qoi,
+};
+
+// The format a file name's extension names, case-insensitively: png, jpg/jpeg,
+// gif, webp, bmp, ico, tif/tiff, tga, dds, pbm/pgm/ppm/pam/pnm, ff/farbfeld,
+// hdr, exr, qoi. Empty for any other or no extension.
+std::optional<ImageFormat> image_format_from_path(const std::filesystem::path& path);
+
+// Reads the file and decodes it in the format its extension names. Throws
+// EngineError when the file cannot be read, the extension names no format,
+// or the data does not decode in that format (truncated, corrupt, too large).
+DecodedImage decode_image_file(const std::filesystem::path& path);
+
+// Decodes an image held in memory. Throws EngineError as decode_image_file.
+DecodedImage decode_image(std::span<const std::uint8_t> data, ImageFormat format);
+
+// Resizes to exactly width x height (aspect ratio not kept) with the separable
+// Lanczos3 filter: support 3 source pixels, widened by the scale factor when
+// shrinking, weights normalised to sum 1. The result keeps the source's
+// channels and sample type; integer samples are rounded and clamped to their
+// range. A side of unchanged length is copied, not filtered. Throws
+// EngineError for an invalid image or a zero target side.
+DecodedImage resize_lanczos3(const DecodedImage& image, std::uint32_t width, std::uint32_t height);
+
+// The pixels as 8-bit RGB, three bytes per pixel, rows top to bottom. Alpha
+// is dropped and grey repeated into R, G and B. 16-bit samples become
+// round(v / 257); float samples are clamped to [0, 1] (NaN as 0), times 255,
+// rounded. Throws EngineError for an invalid image.
+std::vector<std::uint8_t> to_rgb8(const DecodedImage& image);
+
+// Turns an image into the vision tower's input. Set once by the loaders from
+// the model's vision configuration; never changed afterwards.
+struct ImageProcessor {
+  // An image of exactly image_size x image_size is passed at its size.
+  std::size_t image_size = 384;
+  std::size_t min_pixels = 130 * 28 * 28;   // 101920
+  std::size_t max_pixels = 1280 * 28 * 28;  // 1003520
+  // Every other target side is a multiple of this: the patch size times 2.
+  std::size_t factor = 28;
+  // Channel value = byte * scale[c] - offset[c]: 0 -> -1.0, 255 -> 1.0.
+  std::array<float, 3> scale = {1.0f / 127.5f, 1.0f / 127.5f, 1.0f / 127.5f};
+  std::array<float, 3> offset = {1.0f, 1.0f, 1.0f};
+
+  // The processor for a model: image_size from the vision configuration,
+  // factor = patch_size * 2, the fixed bounds and normalisation above.
+  static ImageProcessor for_vision(const VisionConfig& vision);
+
+  struct Size {
+    std::size_t width = 0;
+    std::size_t height = 0;
+    friend bool operator==(const Size&, const Size&) = default;
+  };
+
+  // The size an image of width x height is resized to (both at least 1):
+  // image_size x image_size kept; otherwise both sides rounded to a multiple
+  // of `factor` (at least `factor`), then scaled down into max_pixels or up
+  // to min_pixels when the rounded area falls outside them. When scaling down
+  // would round a side to 0 (an extremely elongated image) that side gets
+  // `factor`, and the other side is cut to the largest multiple of `factor`
+  // that keeps the area within max_pixels.
+  Size target_size(std::size_t width, std::size_t height) const;
+
+  // The normalised pixels of `image`, resized to target_size, as an F32 tensor
+  // [1, 3, H, W] (planes R, G, B) on `device`. Throws EngineError for an
+  // invalid image or a tensor-library failure.
+  at::Tensor preprocess(const DecodedImage& image, const ComputeDevice& device) const;
+};
+
+}  // namespace kovi

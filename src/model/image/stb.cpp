@@ -1,0 +1,112 @@
+// BMP and TGA through stb_image.
+//
+// stb_image tries every format it knows on the data; a file must decode in
+// the format its extension names, so each entry point first checks what
+// stb_image would otherwise sniff: BMP starts with "BM", and a TGA file
+// cannot (its colour-map type would be invalid).
+//
+// stb_image reads zeros past the end of its input. The data is handed over
+// through callbacks that note any read past the end, so a truncated file
+// fails instead of decoding with black rows.
+#define STB_IMAGE_IMPLEMENTATION
+#define STB_IMAGE_STATIC
+#define STBI_ONLY_BMP
+#define STBI_ONLY_TGA
+#define STBI_NO_STDIO
+#define STBI_FAILURE_USERMSG
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#include <stb_image.h>
+#pragma GCC diagnostic pop
+
+#include "model/error.h"
+#include "model/image/decoders.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace kovi::image {
+namespace {
+
+struct StbSource {
+  Bytes data;
+  std::size_t position = 0;
+  bool read_past_end = false;
+};
+
+int on_read(void* user, char* out, int size) {
+  auto* source = static_cast<StbSource*>(user);
+  std::size_t n = std::min<std::size_t>(std::max(size, 0), source->data.size() - source->position);
+  if (n == 0 && size > 0) source->read_past_end = true;
+  std::memcpy(out, source->data.data() + source->position, n);
+  source->position += n;
+  return static_cast<int>(n);
+}
+
+void on_skip(void* user, int n) {
+  auto* source = static_cast<StbSource*>(user);
+  std::size_t left = source->data.size() - source->position;
+  source->position += n > 0 ? std::min<std::size_t>(n, left) : 0;
+}
+
+int on_eof(void* user) {
+  auto* source = static_cast<StbSource*>(user);
+  return source->position >= source->data.size();
+}
+
+constexpr stbi_io_callbacks kCallbacks = {on_read, on_skip, on_eof};
+
+bool starts_with(Bytes data, std::string_view prefix) {
+  return data.size() >= prefix.size() && std::memcmp(data.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// Loads 8-bit samples with stb_image after checking the declared size.
+DecodedImage load(std::string_view format, Bytes data) {
+  if (data.size() > static_cast<std::size_t>(INT32_MAX)) throw engine_error(format, ": file is too large");
+  int width = 0, height = 0, channels = 0;
+  StbSource header{data};
+  if (!stbi_info_from_callbacks(&kCallbacks, &header, &width, &height, &channels)) {
+    throw engine_error(format, ": ", stbi_failure_reason());
+  }
+  // stb_image may expand to four channels internally.
+  check_image_size(format, width, height, 4, 1);
+
+  StbSource source{data};
+  std::unique_ptr<stbi_uc, void (*)(void*)> pixels(
+      stbi_load_from_callbacks(&kCallbacks, &source, &width, &height, &channels, 0), &stbi_image_free);
+  if (!pixels) throw engine_error(format, ": ", stbi_failure_reason());
+  if (source.read_past_end) throw engine_error(format, ": data is truncated");
+  DecodedImage image = allocate_image<std::uint8_t>(format, width, height, channels);
+  auto& samples = std::get<std::vector<std::uint8_t>>(image.samples);
+  std::memcpy(samples.data(), pixels.get(), samples.size());
+  return image;
+}
+
+// Uncompressed TGA pixels are read in whole rows, where a short final row
+// would go unnoticed; their size is known from the header.
+void check_uncompressed_tga_size(Bytes data) {
+  if (data.size() < 18) throw engine_error("TGA: data is truncated");
+  check_image_size("TGA", load_le16(&data[12]), load_le16(&data[14]), 4, 1);
+  std::uint8_t image_type = data[2];
+  if (image_type < 1 || image_type > 3) return;
+  std::uint64_t needed = 18 + data[0];
+  if (data[1] == 1) needed += std::uint64_t{load_le16(&data[5])} * ((data[7] + 7) / 8);
+  needed += std::uint64_t{load_le16(&data[12])} * load_le16(&data[14]) * ((data[16] + 7) / 8);
+  if (data.size() < needed) throw engine_error("TGA: data is truncated");
+}
+
+}  // namespace
+
+DecodedImage decode_bmp(Bytes data) {
+  if (!starts_with(data, "BM")) throw engine_error("BMP: not a BMP file");
+  return load("BMP", data);
+}
+
+DecodedImage decode_tga(Bytes data) {
+  if (starts_with(data, "BM")) throw engine_error("TGA: not a TGA file");
+  check_uncompressed_tga_size(data);
+  return load("TGA", data);
+}
+
+}  // namespace kovi::image
