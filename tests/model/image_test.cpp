@@ -539,6 +539,24 @@ TEST(ImageResizeTest, KeepsLayoutIdentityAndConstants) {
   EXPECT_NE(error_of([&] { resize_lanczos3(image, 0, 5); }), "");
 }
 
+// Resizing both axes at once equals resizing across, then down; the images
+// are tall enough to be split into several bands of rows.
+TEST(ImageResizeTest, BothAxesEqualOneAfterTheOther) {
+  std::mt19937 random(3);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::vector<float> noise(150 * 200 * 3);
+  for (float& v : noise) v = unit(random);
+  DecodedImage image = make_image(150, 200, 3, noise);
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{70, 130}, {300, 250}, {151, 199}};
+  for (auto [width, height] : sizes) {
+    SCOPED_TRACE(testing::Message() << width << " x " << height);
+    DecodedImage both = resize_lanczos3(image, width, height);
+    DecodedImage stepwise = resize_lanczos3(resize_lanczos3(image, width, 200), width, height);
+    ASSERT_EQ(both.sample_count(), stepwise.sample_count());
+    for (std::size_t i = 0; i < both.sample_count(); ++i) ASSERT_NEAR(sample(both, i), sample(stepwise, i), 1e-5) << i;
+  }
+}
+
 // ---- RGB conversion.
 
 TEST(ImageRgbTest, ConvertsEveryLayoutToEightBitRgb) {

@@ -8,9 +8,9 @@
 //
 //   L(x) = sinc(x) * sinc(x / 3) for |x| < 3, else 0;  sinc(x) = sin(pi x) / (pi x)
 //
-// Horizontal pass: [H, W, C] -> [H, w, C] floats; vertical pass: -> [h, w, C]
-// in the sample type. The weights are computed once per axis; output rows are
-// spread over the tensor library's threads.
+// Horizontal pass: rows [W, C] -> [w, C] as floats; vertical pass: those rows
+// -> [h, w, C] in the sample type. The weights are computed once per axis;
+// output rows are spread over the tensor library's threads in bands.
 #include "model/error.h"
 #include "model/image.h"
 
@@ -56,7 +56,7 @@ AxisWeights axis_weights(std::uint32_t src, std::uint32_t dst) {
     auto right = static_cast<std::int64_t>(std::ceil(centre + support));
     left = std::clamp<std::int64_t>(left, 0, src - 1);
     right = std::clamp<std::int64_t>(right, left + 1, src);
-    right = std::min<std::int64_t>(right, left + static_cast<std::int64_t>(axis.taps));
+    right = std::min<std::int64_t>(right, left + static_cast<std::int64_t>(axis.taps));  // never binds
     double sum = 0.0;
     std::size_t n = static_cast<std::size_t>(right - left);
     for (std::size_t k = 0; k < n; ++k) {
