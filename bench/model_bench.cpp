@@ -7,6 +7,7 @@
 //
 //   bench_model_bench [threads]    (default: all cores)
 #include "model/device.h"
+#include "model/host_memory.h"
 #include "model/linear.h"
 #include "model/vlm.h"
 #include "support/model_fixture.h"
@@ -86,6 +87,7 @@ void print_phase(const char* name, const Phase& p, const char* extra = "") {
 
 int main(int argc, char** argv) {
   kovi::configure_tensor_threads();
+  kovi::install_host_memory_cache();  // as PaddleOCRVL::create does; here before the random weights too
   if (argc > 1) at::set_num_threads(std::atoi(argv[1]));
   std::printf("threads: %d\n", at::get_num_threads());
   kovi::enable_matmul_stats(true);

@@ -3,7 +3,9 @@
 #include <c10/core/Allocator.h>
 #include <c10/core/impl/alloc_cpu.h>
 
-#include <map>
+#include <algorithm>
+#include <list>
+#include <vector>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -14,7 +16,6 @@ namespace kovi {
 namespace {
 
 constexpr std::size_t kLargeBlock = std::size_t(1) << 20;
-constexpr std::size_t kGranule = std::size_t(2) << 20;
 
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it and pages fault in as usual
@@ -37,7 +38,8 @@ class CachingHostAllocator final : public c10::Allocator {
 
   void release_all() {
     std::lock_guard lock(mutex_);
-    for (auto& [size, p] : free_) ::munmap(p, size);
+    for (auto& [size, p] : order_) ::munmap(p, size);
+    order_.clear();
     free_.clear();
     cached_bytes_ = 0;
   }
@@ -47,17 +49,26 @@ class CachingHostAllocator final : public c10::Allocator {
     if (p && !instance().give_back(p)) c10::free_cpu(p);
   }
 
+  // Size classes m · 2^k with m in [8, 16): at most an eighth is wasted, and a
+  // pass that repeats its shapes (every layer of a tower) finds exact matches.
+  static std::size_t size_class(std::size_t n) {
+    std::size_t step = std::size_t(1) << 20;
+    while (n > 16 * step) step <<= 1;
+    return (n + step - 1) / step * step;
+  }
+
   void* take(std::size_t n) {
-    const std::size_t size = (n + kGranule - 1) / kGranule * kGranule;
+    const std::size_t size = size_class(n);
     {
       std::lock_guard lock(mutex_);
-      // Best fit, but not a block so much larger that most of it would sit idle.
-      auto it = free_.lower_bound(size);
-      if (it != free_.end() && it->first <= size + size / 4) {
-        void* p = it->second;
-        live_[p] = it->first;
-        cached_bytes_ -= it->first;
-        free_.erase(it);
+      auto it = free_.find(size);
+      if (it != free_.end() && !it->second.empty()) {
+        auto block = it->second.back();
+        it->second.pop_back();
+        void* p = block->second;
+        order_.erase(block);
+        cached_bytes_ -= size;
+        live_[p] = size;
         return p;
       }
     }
@@ -82,17 +93,26 @@ class CachingHostAllocator final : public c10::Allocator {
     if (it == live_.end()) return false;
     const std::size_t size = it->second;
     live_.erase(it);
-    if (cached_bytes_ + size > kHostMemoryCacheLimit) {
-      ::munmap(p, size);
-    } else {
-      free_.emplace(size, p);
-      cached_bytes_ += size;
+    order_.emplace_back(size, p);
+    free_[size].push_back(std::prev(order_.end()));
+    cached_bytes_ += size;
+    // Over the bound, the blocks freed longest ago go back to the system.
+    while (cached_bytes_ > kHostMemoryCacheLimit) {
+      auto [old_size, old_p] = order_.front();
+      auto& same = free_[old_size];
+      same.erase(std::find(same.begin(), same.end(), order_.begin()));
+      order_.pop_front();
+      cached_bytes_ -= old_size;
+      ::munmap(old_p, old_size);
     }
     return true;
   }
 
+  using Order = std::list<std::pair<std::size_t, void*>>;  // free blocks, oldest first
+
   std::mutex mutex_;
-  std::multimap<std::size_t, void*> free_;
+  Order order_;
+  std::unordered_map<std::size_t, std::vector<Order::iterator>> free_;  // by size class
   std::unordered_map<void*, std::size_t> live_;
   std::size_t cached_bytes_ = 0;
 };

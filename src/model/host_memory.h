@@ -5,9 +5,10 @@
 // that large to the system on free and maps fresh pages on the next request,
 // and on virtual machines each first touch of a fresh page costs a trip to the
 // host (here about 10 ms per megabyte, slower than the arithmetic). This
-// allocator keeps freed blocks of 1 MiB and more in a bounded cache, hands them
-// out again by best fit, and asks the kernel to populate fresh blocks in one
-// call instead of page by page. Smaller blocks go to the default allocator.
+// allocator keeps freed blocks of 1 MiB and more in a bounded cache (the least
+// recently freed go back to the system first), hands them out again by size
+// class, and asks the kernel to populate fresh blocks in one call instead of
+// page by page. Smaller blocks go to the default allocator.
 //
 // Thread-safe. Tensors allocated before installation keep their own deleter,
 // so installing at any time is safe.
@@ -23,7 +24,7 @@ void install_host_memory_cache();
 // Returns every cached free block to the system.
 void release_host_memory_cache();
 
-// Bytes of free blocks the cache holds at most (beyond that, freed blocks are unmapped).
-inline constexpr std::size_t kHostMemoryCacheLimit = std::size_t(2) << 30;
+// Bytes of free blocks the cache holds at most.
+inline constexpr std::size_t kHostMemoryCacheLimit = std::size_t(1) << 30;
 
 }  // namespace kovi
