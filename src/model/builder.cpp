@@ -5,6 +5,7 @@
 
 #include <ATen/ATen.h>
 
+#include <mutex>
 #include <sstream>
 
 namespace kovi {
@@ -21,26 +22,49 @@ std::string shape_text(at::IntArrayRef shape) {
 }  // namespace
 
 // Where the stored tensors come from: a map, or a mapped file.
+//
+// A map hands each tensor over and lets go of it: the model keeps what it needs
+// (often a repacked copy), so the map's own reference would otherwise hold a
+// second copy of every weight until the build ends. Only a weak reference stays,
+// so a weight asked for again while the model still holds it is handed out again.
 class ParameterBuilder::Source {
  public:
-  explicit Source(TensorMap tensors) : tensors_(std::move(tensors)) {}
+  explicit Source(TensorMap tensors) : tensors_(std::move(tensors)) {
+    for (const auto& [name, tensor] : tensors_) shapes_.emplace(name, tensor.sizes().vec());
+  }
   explicit Source(std::shared_ptr<const SafeTensorsFile> file) : file_(std::move(file)) {}
 
   bool contains(const std::string& name) const {
-    return file_ ? file_->find(name) != nullptr : tensors_.count(name) > 0;
+    return file_ ? file_->find(name) != nullptr : shapes_.count(name) > 0;
   }
   std::vector<int64_t> shape(const std::string& name) const {
     if (file_) return file_->find(name)->shape;
-    return tensors_.at(name).sizes().vec();
+    return shapes_.at(name);
   }
   at::Tensor stored(const std::string& name) const {
-    return file_ ? file_->view(name) : tensors_.at(name);
+    if (file_) return file_->view(name);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto it = tensors_.find(name); it != tensors_.end()) {
+      at::Tensor tensor = std::move(it->second);
+      tensors_.erase(it);
+      handed_out_.emplace(name, WeakTensor(tensor.getIntrusivePtr()));
+      return tensor;
+    }
+    if (auto it = handed_out_.find(name); it != handed_out_.end()) {
+      if (auto alive = it->second.lock(); alive.defined()) return at::Tensor(std::move(alive));
+    }
+    throw engine_error("Weight ", name, " was handed out once and has been released");
   }
   // A view of the mapping must be copied out; the map's own tensors are owned already.
   bool stores_views() const { return file_ != nullptr; }
 
  private:
-  TensorMap tensors_;
+  using WeakTensor = c10::weak_intrusive_ptr<c10::TensorImpl, c10::UndefinedTensorImpl>;
+
+  mutable std::mutex mutex_;
+  mutable TensorMap tensors_;
+  mutable std::unordered_map<std::string, WeakTensor> handed_out_;
+  std::unordered_map<std::string, std::vector<int64_t>> shapes_;
   std::shared_ptr<const SafeTensorsFile> file_;
 };
 
