@@ -24,7 +24,7 @@ std::vector<fs::path> components(const fs::path& path) {
 
 }  // namespace
 
-const ModelFileSpec& model_file(ModelVariant variant) {
+const PublishedModelFile& model_file(ModelVariant variant) {
   return kModelFiles.at(static_cast<std::size_t>(variant));
 }
 
@@ -42,19 +42,19 @@ std::vector<ModelInfo> list_models(const AppHandle& app, ModelState& state) {
   const fs::path models_dir = get_models_dir(app);
   const std::optional<fs::path> loaded = state.model_path_snapshot();
   std::vector<ModelInfo> list;
-  for (const ModelFileSpec& spec : kModelFiles) {
-    const fs::path final_path = final_model_path(models_dir, spec.variant);
+  for (const PublishedModelFile& file : kModelFiles) {
+    const fs::path final_path = final_model_path(models_dir, file.variant);
     ModelInfo info;
-    info.variant = spec.variant;
-    info.filename = std::string(spec.filename);
-    info.size_bytes = spec.size_bytes;
+    info.variant = file.variant;
+    info.filename = std::string(file.filename);
+    info.size_bytes = file.size_bytes;
     info.downloaded = path_exists(final_path);
     if (info.downloaded) {
       info.path = path_to_text(final_path);
       info.in_use = loaded && same_path(*loaded, final_path);
     } else {
       struct stat partial;
-      const fs::path partial_path = partial_model_path(models_dir, spec.variant);
+      const fs::path partial_path = partial_model_path(models_dir, file.variant);
       if (::stat(partial_path.c_str(), &partial) == 0) {
         info.partial_bytes = static_cast<uint64_t>(partial.st_size);
       }

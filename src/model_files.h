@@ -15,19 +15,19 @@
 
 namespace kovi {
 
-struct ModelFileSpec {
+struct PublishedModelFile {
   ModelVariant variant;
   std::string_view filename;
   uint64_t size_bytes;  // of the complete file; a constant, never measured
 };
 
 // In the order every list shows them.
-inline constexpr std::array<ModelFileSpec, 2> kModelFiles = {{
+inline constexpr std::array<PublishedModelFile, 2> kModelFiles = {{
     {ModelVariant::F16, "paddleocr-vl-1.5-f16.gguf", 1'917'232'448},
     {ModelVariant::Q8_0, "paddleocr-vl-1.5-q8_0.gguf", 1'285'234'336},
 }};
 
-const ModelFileSpec& model_file(ModelVariant variant);
+const PublishedModelFile& model_file(ModelVariant variant);
 
 // `models` joined with the file name, and with the file name + ".downloading".
 std::filesystem::path final_model_path(const std::filesystem::path& models_dir,

@@ -94,8 +94,5 @@ boost::asio::awaitable<Outcome> tool_get_status(SharedState state);
 // else, or no such text member, is plain OCR.
 TaskType task_from_arguments(const nlohmann::json& arguments);
 
-// Strict Base64 (standard alphabet, canonical "=" padding, nothing else).
-// Throws std::invalid_argument describing the first fault.
-std::string decode_base64(std::string_view text);
 
 }  // namespace kovi::mcp

@@ -186,7 +186,7 @@ TEST_F(McpToolsTest, OnlyCanonicalBase64IsDecoded) {
   } cases[] = {{"", ""}, {"Zg==", "f"}, {"Zm8=", "fo"}, {"Zm9v", "foo"}, {"+/8=", "\xfb\xff"}};
   for (const Case& row : cases) {
     SCOPED_TRACE(row.text);
-    EXPECT_EQ(decode_base64(row.text), row.bytes);
+    EXPECT_EQ(base64_decode(row.text), row.bytes);
   }
   EXPECT_TRUE(entries(tmp_).empty());
 }
