@@ -1,4 +1,5 @@
 #include "mcp_harness.h"
+#include "support/child_process.h"
 
 #include "model/error.h"
 
@@ -10,8 +11,6 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +22,6 @@
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
 
 namespace kovi::mcp::testing {
 
@@ -113,44 +111,13 @@ nlohmann::json run_sdk_client(const std::string& url, const std::string& model_p
     ADD_FAILURE() << "the MCP client packages are not installed: run scripts/setup";
     return {};
   }
-  const std::string script = dir + "/client.mjs";
-  std::vector<std::string> args = {"node", script, url, model_path, image_path};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  int out[2];
-  if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addclose(&actions, out[1]);
-  pid_t pid = 0;
-  int spawned = posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (spawned != 0) {
-    ::close(out[0]);
-    ADD_FAILURE() << "node could not be started: " << std::strerror(spawned);
+  try {
+    return nlohmann::json::parse(
+        kovi::testing::run_and_capture({"node", dir + "/client.mjs", url, model_path, image_path}, dir));
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "the MCP client failed: " << e.what();
     return {};
   }
-  std::string printed;
-  char chunk[4096];
-  for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    printed.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    ADD_FAILURE() << "the MCP client failed (status " << status << "); it printed: " << printed;
-    return {};
-  }
-  return nlohmann::json::parse(printed);
 }
 
 LogCapture::LogCapture() {
