@@ -1,0 +1,94 @@
+// Self-update: look for a newer release, download its package, check the
+// package's signature and put it in place of the running program.
+//
+// On Linux a package is the program file itself, signed with the release key.
+// It streams into a new file beside the program, is verified, flushed and given
+// the program's permissions, and is renamed over the program in one step: the
+// program on disk is always either the old or the new one, and every failure
+// removes the new file and leaves the old one as it was. The running process
+// keeps its (now unlinked) file until it restarts.
+//
+// Everything fails closed: a manifest or package address that is not https, a
+// package without a signature, with a malformed one or one by another key, and
+// a version that is not newer than the running one are refused before anything
+// on disk changes.
+#pragma once
+
+#include "updater_manifest.h"
+#include "updater_settings.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace kovi::updater {
+
+// Every failure of the updater; what() is the message the user is shown.
+class UpdateError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A release newer than the running program.
+struct Update {
+  std::string version;          // the new version, as the manifest writes it
+  std::string current_version;  // the running program's
+  std::optional<std::string> date;
+  std::optional<std::string> notes;
+  std::string url;
+  std::string signature;
+  nlohmann::json raw_manifest;
+};
+
+struct DownloadEvent {
+  enum class Kind { Started, Progress, Finished };
+  Kind kind;
+  std::optional<uint64_t> content_length;  // Started: the announced size, when there is one
+  uint64_t chunk_length = 0;               // Progress: bytes in this chunk
+};
+using DownloadListener = std::function<void(const DownloadEvent&)>;
+
+class Updater {
+ public:
+  explicit Updater(UpdaterSettings settings);
+
+  // Asks the endpoints in order for the manifest and answers the release when it
+  // is newer than the running program, else nullopt (a downgrade is no update).
+  // The answer becomes the pending update that download_and_install() takes.
+  // Blocks; thread-safe. Throws UpdateError when no endpoint gives a usable manifest.
+  std::optional<Update> check();
+
+  // Installs the pending update of the last check(); throws UpdateError when
+  // there is none. See the other overload.
+  void download_and_install(const DownloadListener& listener);
+
+  // Downloads `update`, reporting Started once, Progress per received chunk and
+  // Finished to `listener` (on the calling thread), then verifies and installs
+  // it. Returns once the new program is in place. Only one install runs at a
+  // time in the process: a call while another runs is refused at once. Throws
+  // UpdateError; the installed program is then unchanged.
+  void download_and_install(const Update& update, const DownloadListener& listener);
+
+  const UpdaterSettings& settings() const { return settings_; }
+
+ private:
+  UpdaterSettings settings_;
+  std::mutex pending_mutex_;
+  std::optional<Update> pending_;
+};
+
+// The answer of the page's update check: null, or
+// {"version", "currentVersion", "date", "body", "rawJson"} (date and body may be null).
+nlohmann::json check_answer(const std::optional<Update>& update);
+
+// A download event as the page's channel receives it:
+// {"event":"Started","data":{"contentLength":n|null}}, {"event":"Progress","data":
+// {"chunkLength":n}} or {"event":"Finished"}.
+nlohmann::json channel_message(const DownloadEvent& event);
+
+}  // namespace kovi::updater

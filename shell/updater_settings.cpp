@@ -1,0 +1,71 @@
+#include "updater_settings.h"
+
+#include <cstdlib>
+#include <system_error>
+
+namespace kovi::updater {
+namespace {
+
+std::vector<std::string> split_list(std::string_view text) {
+  std::vector<std::string> items;
+  std::string item;
+  for (char c : text) {
+    if (c == ' ' || c == ',' || c == '\t' || c == '\n' || c == '\r') {
+      if (!item.empty()) items.push_back(std::move(item));
+      item.clear();
+    } else {
+      item += c;
+    }
+  }
+  if (!item.empty()) items.push_back(std::move(item));
+  return items;
+}
+
+const char* environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : nullptr;
+}
+
+}  // namespace
+
+std::string_view build_platform() {
+#if defined(__APPLE__)
+#define KOVI_OS "darwin"
+#elif defined(_WIN32)
+#define KOVI_OS "windows"
+#else
+#define KOVI_OS "linux"
+#endif
+#if defined(__x86_64__) || defined(_M_X64)
+#define KOVI_ARCH "x86_64"
+#elif defined(__aarch64__) || defined(_M_ARM64)
+#define KOVI_ARCH "aarch64"
+#elif defined(__i386__) || defined(_M_IX86)
+#define KOVI_ARCH "i686"
+#else
+#define KOVI_ARCH "armv7"
+#endif
+  return KOVI_OS "-" KOVI_ARCH;
+#undef KOVI_OS
+#undef KOVI_ARCH
+}
+
+std::filesystem::path current_executable() {
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path() : path;
+}
+
+UpdaterSettings updater_settings_from_environment(std::string current_version) {
+  UpdaterSettings settings;
+  const char* endpoints = environment(kEndpointsVariable);
+  settings.endpoints = split_list(endpoints ? endpoints : kDefaultEndpoint);
+  const char* pubkey = environment(kPublicKeyVariable);
+  settings.pubkey = pubkey ? pubkey : std::string(kDefaultPublicKey);
+  settings.current_version = std::move(current_version);
+  settings.platform = std::string(build_platform());
+  settings.install_path = current_executable();
+  return settings;
+}
+
+}  // namespace kovi::updater

@@ -1,0 +1,410 @@
+// The updater end to end against an HTTPS server on 127.0.0.1 whose certificate
+// comes from a certificate authority made by the test; the updater trusts only it.
+#include "minisign_fixture.h"
+#include "support/temp_dir.h"
+#include "tls_fixture.h"
+#include "updater.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <thread>
+
+namespace kovi::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Kind = DownloadEvent::Kind;
+
+constexpr const char* kManifestPath = "/releases/latest/download/latest.json";
+
+std::string generated_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  uint32_t state = 12345;
+  for (char& b : bytes) {
+    state = state * 1664525u + 1013904223u;
+    b = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Serves the manifest and the package. The package can be cut off after a
+// number of bytes, or held back until the test releases it.
+class UpdateServer {
+ public:
+  explicit UpdateServer(const testing::TestTls& tls)
+      : server_(tls.server_certificate.get(), tls.server_key.get()) {
+    server_.Get(kManifestPath, [this](const httplib::Request&, httplib::Response& res) {
+      ++manifest_requests_;
+      res.status = manifest_status_;
+      res.set_content(manifest_, "application/json");
+    });
+    server_.Get("/missing.json", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+    });
+    server_.Get("/download/moved", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/download/kovi");
+    });
+    server_.Get("/download/kovi", [this](const httplib::Request&, httplib::Response& res) {
+      serve_package(res);
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  ~UpdateServer() {
+    release();
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int port() const { return port_; }
+
+  void set_manifest(std::string text, int status = 200) {
+    manifest_ = std::move(text);
+    manifest_status_ = status;
+  }
+  void set_package(std::string bytes) { package_ = std::move(bytes); }
+  void cut_after(std::size_t bytes) { cut_after_ = bytes; }
+  void hold() { held_ = true; }
+  void release() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  // Waits until a package request has arrived (and is held, when holding).
+  bool wait_for_package_request() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return package_requests_ > 0; });
+  }
+  int manifest_requests() const { return manifest_requests_; }
+  int package_requests() const { return package_requests_; }
+
+ private:
+  void serve_package(httplib::Response& res) {
+    {
+      std::unique_lock lock(mutex_);
+      ++package_requests_;
+      changed_.notify_all();
+      changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !held_.load(); });
+    }
+    // Streamed in 64 KiB pieces with its length announced; a cut closes the
+    // connection after `cut_after_` bytes.
+    res.set_content_provider(package_.size(), "application/octet-stream",
+                             [this](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               if (offset >= cut_after_) return false;
+                               const std::size_t n =
+                                   std::min({length, cut_after_ - offset, std::size_t{65536}});
+                               sink.write(package_.data() + offset, n);
+                               return true;
+                             });
+  }
+
+  httplib::SSLServer server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::string manifest_;
+  int manifest_status_ = 200;
+  std::string package_;
+  std::size_t cut_after_ = SIZE_MAX;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::atomic<bool> held_{false};
+  std::atomic<int> manifest_requests_{0};
+  std::atomic<int> package_requests_{0};
+};
+
+// The UpdateError that `action` throws, or "(no error)".
+std::string error_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const UpdateError& error) {
+    return error.what();
+  }
+  return "(no error)";
+}
+
+struct RecordedEvents {
+  std::vector<DownloadEvent> events;
+  DownloadListener listener() {
+    return [this](const DownloadEvent& event) { events.push_back(event); };
+  }
+  uint64_t received() const {
+    uint64_t total = 0;
+    for (const DownloadEvent& e : events) total += e.kind == Kind::Progress ? e.chunk_length : 0;
+    return total;
+  }
+};
+
+class UpdaterHttpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(ca_file_, tls_.ca_pem());
+    write_file(program_, old_program_);
+    ::chmod(program_.c_str(), 0751);
+  }
+
+  UpdaterSettings settings() const {
+    UpdaterSettings s;
+    s.endpoints = {server_.url(kManifestPath)};
+    s.pubkey = testing::public_key_file(signer_);
+    s.current_version = "0.1.0";
+    s.platform = std::string(build_platform());
+    s.install_path = program_;
+    s.ca_file = ca_file_;
+    s.connect_timeout = std::chrono::seconds(5);
+    s.stall_timeout = std::chrono::seconds(5);
+    return s;
+  }
+
+  // Publishes `version` with `package` at `path`, signed as `signature` says.
+  void publish(const std::string& version, const std::string& package,
+               const std::optional<std::string>& signature, const std::string& path = "/download/kovi") {
+    server_.set_package(package);
+    json entry = {{"url", path.starts_with("/") ? server_.url(path) : path}};
+    if (signature) entry["signature"] = *signature;
+    server_.set_manifest(json{{"version", version},
+                              {"notes", "Sharper tables"},
+                              {"pub_date", "2026-12-01T10:00:00Z"},
+                              {"platforms", {{std::string(build_platform()), entry}}}}
+                             .dump());
+  }
+  std::string signed_by_us(const std::string& package) const {
+    return testing::to_base64(testing::sign(package, signer_));
+  }
+
+  static std::string refusal(Updater& updater, const Update& update) {
+    return error_of([&] { updater.download_and_install(update, RecordedEvents().listener()); });
+  }
+
+  // The installed program is the old one, with its permissions, and nothing else lies beside it.
+  void expect_untouched() const {
+    EXPECT_EQ(read_file(program_), old_program_);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"ca.pem", "kovi"}));
+  }
+
+  testing::TempDir dir_;
+  fs::path ca_file_ = dir_ / "ca.pem";
+  fs::path program_ = dir_ / "kovi";
+  std::string old_program_ = "old program";
+  testing::TestTls tls_ = testing::make_test_tls();
+  testing::SigningKey signer_ = testing::make_signing_key();
+  UpdateServer server_{tls_};
+  std::string package_ = generated_bytes(300'000);
+};
+
+TEST_F(UpdaterHttpsTest, FindsDownloadsVerifiesAndInstallsANewerRelease) {
+  publish("0.2.0", package_, signed_by_us(package_), "/download/moved");
+  Updater updater(settings());
+  const std::optional<Update> update = updater.check();
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->version, "0.2.0");
+  EXPECT_EQ(update->current_version, "0.1.0");
+  EXPECT_EQ(update->notes, "Sharper tables");
+  EXPECT_EQ(update->date, "2026-12-01T10:00:00Z");
+
+  RecordedEvents recorded;
+  updater.download_and_install(recorded.listener());
+  ASSERT_GE(recorded.events.size(), 3u);
+  EXPECT_EQ(recorded.events.front().kind, Kind::Started);
+  EXPECT_EQ(recorded.events.front().content_length, package_.size());
+  EXPECT_EQ(recorded.events.back().kind, Kind::Finished);
+  for (std::size_t i = 1; i + 1 < recorded.events.size(); ++i) {
+    EXPECT_EQ(recorded.events[i].kind, Kind::Progress);
+  }
+  EXPECT_EQ(recorded.received(), package_.size());
+
+  EXPECT_EQ(read_file(program_), package_);
+  struct stat info;
+  ASSERT_EQ(::stat(program_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0751u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 2);
+}
+
+TEST_F(UpdaterHttpsTest, TheSameOrAnOlderVersionIsNoUpdate) {
+  Updater updater(settings());
+  for (const char* version : {"0.1.0", "0.1.0+rebuild", "0.1.0-rc.9", "0.0.9"}) {
+    SCOPED_TRACE(version);
+    publish(version, package_, signed_by_us(package_));
+    EXPECT_FALSE(updater.check());
+    EXPECT_EQ(error_of([&] { updater.download_and_install(RecordedEvents().listener()); }),
+              "No update to install: check for updates first");
+  }
+  EXPECT_EQ(server_.package_requests(), 0);
+  expect_untouched();
+}
+
+TEST_F(UpdaterHttpsTest, RefusesBeforeDownloadingWhatCannotBeTrusted) {
+  Updater updater(settings());
+  const Update base{"0.2.0", "0.1.0", std::nullopt, std::nullopt, server_.url("/download/kovi"),
+                    signed_by_us(package_), json::object()};
+  struct Case {
+    const char* name;
+    Update update;
+    const char* message;
+  };
+  Update downgrade = base, same = base, plain_http = base, unsigned_package = base, nonsense = base;
+  downgrade.version = "0.0.9";
+  same.version = "v0.1.0";
+  plain_http.url = "http://127.0.0.1:" + std::to_string(server_.port()) + "/download/kovi";
+  unsigned_package.signature = "";
+  nonsense.version = "latest";
+  const Case cases[] = {
+      {"downgrade", downgrade, "Update refused: version 0.0.9 is not newer than the running version 0.1.0"},
+      {"same", same, "Update refused: version v0.1.0 is not newer than the running version 0.1.0"},
+      {"plain http", plain_http, "Update refused: the package address is not https: http://"},
+      {"unsigned", unsigned_package, "Update refused: the package has no signature"},
+      {"not a version", nonsense, "Update refused: \"latest\" is not a semantic version"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string error = refusal(updater, c.update);
+    EXPECT_TRUE(error.starts_with(c.message)) << error;
+  }
+  EXPECT_EQ(server_.package_requests(), 0);
+  expect_untouched();
+}
+
+TEST_F(UpdaterHttpsTest, RefusesPackagesWhoseSignatureFails) {
+  std::string tampered = package_;
+  tampered[150'000] ^= 0x20;
+  const testing::SigningKey stranger = testing::make_signing_key();
+  struct Case {
+    const char* name;
+    std::string served;
+    std::string signature;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"one byte changed", tampered, signed_by_us(package_),
+       "Update signature check failed: the signature does not match the package"},
+      {"another key", package_, testing::to_base64(testing::sign(package_, stranger)),
+       "Update signature check failed: the package is signed by another key"},
+      {"malformed", package_, "c2lnbmF0dXJl", "Update signature check failed: the signature is not in minisign form"},
+  };
+  Updater updater(settings());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish("0.2.0", c.served, c.signature);
+    ASSERT_TRUE(updater.check());
+    RecordedEvents recorded;
+    const std::string error = error_of([&] { updater.download_and_install(recorded.listener()); });
+    EXPECT_TRUE(error.starts_with(c.message)) << error;
+    // The whole package arrived before the check refused it.
+    EXPECT_EQ(recorded.received(), c.served.size());
+    expect_untouched();
+  }
+}
+
+TEST_F(UpdaterHttpsTest, AnInterruptedDownloadLeavesNothingBehind) {
+  publish("0.2.0", package_, signed_by_us(package_));
+  server_.cut_after(100'000);
+  Updater updater(settings());
+  ASSERT_TRUE(updater.check());
+  RecordedEvents recorded;
+  const std::string error = error_of([&] { updater.download_and_install(recorded.listener()); });
+  EXPECT_TRUE(error.starts_with("Failed to download the update: ")) << error;
+  ASSERT_FALSE(recorded.events.empty());
+  EXPECT_EQ(recorded.events.front().kind, Kind::Started);
+  EXPECT_NE(recorded.events.back().kind, Kind::Finished);
+  EXPECT_LT(recorded.received(), package_.size());
+  expect_untouched();
+
+  // The next attempt starts from scratch and succeeds.
+  server_.cut_after(SIZE_MAX);
+  updater.download_and_install(RecordedEvents().listener());
+  EXPECT_EQ(read_file(program_), package_);
+}
+
+TEST_F(UpdaterHttpsTest, OnlyOneInstallRunsAtATime) {
+  publish("0.2.0", package_, signed_by_us(package_));
+  server_.hold();
+  Updater updater(settings());
+  ASSERT_TRUE(updater.check());
+  auto first = std::async(std::launch::async, [&] {
+    updater.download_and_install(RecordedEvents().listener());
+  });
+  ASSERT_TRUE(server_.wait_for_package_request());
+
+  // A second dialog's install, on the same updater or another one, is refused at once.
+  Updater second(settings());
+  ASSERT_TRUE(second.check());
+  for (Updater* u : {&updater, &second}) {
+    EXPECT_EQ(error_of([&] { u->download_and_install(RecordedEvents().listener()); }),
+              "An update is already being installed");
+  }
+  server_.release();
+  EXPECT_NO_THROW(first.get());
+  EXPECT_EQ(read_file(program_), package_);
+  EXPECT_EQ(server_.package_requests(), 1);
+}
+
+TEST_F(UpdaterHttpsTest, CheckFailuresSayWhy) {
+  publish("0.2.0", package_, signed_by_us(package_));
+  const std::string plain = "http://127.0.0.1:" + std::to_string(server_.port()) + kManifestPath;
+  const testing::TestTls other_ca = testing::make_test_tls("Another CA");
+  const fs::path other_ca_file = dir_ / "other.pem";
+  write_file(other_ca_file, other_ca.ca_pem());
+
+  struct Case {
+    const char* name;
+    std::function<void(UpdaterSettings&)> change;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"plain http", [&](UpdaterSettings& s) { s.endpoints = {plain}; },
+       "The update manifest address is not https: http://127.0.0.1:"},
+      {"not found", [&](UpdaterSettings& s) { s.endpoints = {server_.url("/missing.json")}; },
+       "Failed to fetch the update manifest: HTTP 404"},
+      {"untrusted certificate", [&](UpdaterSettings& s) { s.ca_file = other_ca_file; },
+       "Failed to fetch the update manifest: "},
+      {"no key", [&](UpdaterSettings& s) { s.pubkey = ""; }, "No usable update public key is configured: "},
+      {"no endpoint", [&](UpdaterSettings& s) { s.endpoints.clear(); }, "No update address is configured"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdaterSettings s = settings();
+    c.change(s);
+    const std::string error = error_of([&] { Updater(s).check(); });
+    EXPECT_TRUE(error.starts_with(c.message)) << error;
+  }
+  EXPECT_EQ(server_.manifest_requests(), 0) << "neither the http nor the untrusted request may be answered";
+
+  server_.set_manifest("{\"version\": 3}");
+  EXPECT_EQ(error_of([&] { Updater(settings()).check(); }),
+            "Invalid update manifest: \"version\" is not a text");
+}
+
+TEST_F(UpdaterHttpsTest, TriesTheNextAddressWhenOneFails) {
+  publish("0.3.0", package_, signed_by_us(package_));
+  UpdaterSettings s = settings();
+  s.endpoints = {server_.url("/missing.json"), server_.url(kManifestPath)};
+  const std::optional<Update> update = Updater(s).check();
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->version, "0.3.0");
+}
+
+}  // namespace
+}  // namespace kovi::updater
