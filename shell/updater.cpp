@@ -91,7 +91,9 @@ void https_get(const std::string& url, const UpdaterSettings& settings, const st
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) throw UpdateError(failure + "the HTTP client could not be initialised");
   char error_buffer[CURL_ERROR_SIZE] = {};
-  TransferState state{curl.get(), &receiver};
+  TransferState state;
+  state.curl = curl.get();
+  state.receiver = &receiver;
   const std::string user_agent = "kovi-desktop/" + settings.current_version;
 
   CURL* handle = curl.get();
