@@ -1,0 +1,32 @@
+// The updater plugin's back end: where the self-update plugs in.
+//
+// The plugin turns the page's calls into these two functions; a service that
+// is not configured answers "no update". The service gets the updater settings
+// of the application context ({endpoints, pubkey, windows}).
+#pragma once
+
+#include "dispatcher.h"  // CommandResult, Responder
+#include "json_form.h"
+
+#include <functional>
+#include <memory>
+
+namespace kovi::shell {
+
+class UpdateService {
+ public:
+  virtual ~UpdateService() = default;
+  // Answers null (no update) or {version, currentVersion, date, body}. May answer
+  // from any thread.
+  virtual void check(Responder reply) = 0;
+  // Downloads and installs the update found by the last check, sending
+  // {event:"Started",data:{contentLength}}, {event:"Progress",data:{chunkLength}}
+  // and {event:"Finished"} through `progress` (any thread) before answering null.
+  virtual void download_and_install(std::function<void(Json)> progress, Responder reply) = 0;
+};
+
+// The service of this build, given the updater settings and the running version.
+std::shared_ptr<UpdateService> make_update_service(const Json& settings,
+                                                   const std::string& current_version);
+
+}  // namespace kovi::shell
