@@ -1,6 +1,7 @@
 #include "model/gguf.h"
 
 #include "model/error.h"
+#include "model/regular_file.h"
 #include "model/utf8.h"
 
 #include <ATen/ATen.h>
@@ -33,8 +34,10 @@ std::string system_error_text(int err) { return std::strerror(err); }
 // An open file descriptor, closed when it goes out of scope.
 class Fd {
  public:
-  explicit Fd(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0) throw EngineError(system_error_text(errno));
+  explicit Fd(const std::filesystem::path& path) {
+    std::string error;
+    fd_ = open_regular_file(path, error);
+    if (fd_ < 0) throw EngineError(error);
   }
   ~Fd() { ::close(fd_); }
   Fd(const Fd&) = delete;

@@ -4,6 +4,7 @@
 
 #include "model/error.h"
 #include "model/image/decoders.h"
+#include "model/regular_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 namespace kovi {
 
@@ -52,16 +54,21 @@ std::optional<ImageFormat> image_format_from_path(const std::filesystem::path& p
 
 namespace {
 
-// The whole file, read in chunks so that pipes and files whose size changes
-// while reading are handled alike.
+// The whole file, read in chunks so that a file whose size changes while
+// reading is still bounded by the size limit.
 std::vector<std::uint8_t> read_image_file(const std::filesystem::path& path) {
   auto fail = [&](int error) {
     return engine_error("cannot read image file \"", path.string(), "\": ", std::strerror(error));
   };
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) throw fail(EISDIR);
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) throw fail(errno);
+  std::string error;
+  const int fd = open_regular_file(path, error);
+  if (fd < 0) throw engine_error("cannot read image file \"", path.string(), "\": ", error);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(::fdopen(fd, "rb"), &std::fclose);
+  if (!file) {
+    const int fdopen_error = errno;
+    ::close(fd);
+    throw fail(fdopen_error);
+  }
   std::vector<std::uint8_t> data;
   std::size_t chunk = 1 << 20;
   for (;;) {

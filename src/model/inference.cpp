@@ -12,15 +12,18 @@
 #include "model/gguf.h"
 #include "model/image.h"
 #include "model/quoted.h"
+#include "model/regular_file.h"
 #include "model/tokenizer_sources.h"
 #include "model/vlm.h"
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
+#include <cerrno>
 #include <iostream>
-#include <sstream>
+#include <optional>
 #include <system_error>
+
+#include <unistd.h>
 
 namespace kovi {
 namespace fs = std::filesystem;
@@ -50,6 +53,26 @@ bool anything_at(const fs::path& path) {
   std::error_code ec;
   (void)fs::status(path, ec);
   return !ec;
+}
+
+// The bytes of a regular file, or nullopt when it cannot be opened or read;
+// a FIFO or device is refused before anything blocks on it.
+std::optional<std::string> read_small_regular_file(const fs::path& path) {
+  std::string error;
+  const int fd = open_regular_file(path, error);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  char buffer[1 << 14];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      bytes.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      ::close(fd);
+      if (n < 0) return std::nullopt;
+      return bytes;
+    }
+  }
 }
 
 // What a model path names.
@@ -84,14 +107,12 @@ ModelConfig read_directory_config(const fs::path& dir, bool verbose) {
     return ModelConfig();
   }
   if (verbose) console("Loading config from " + quoted(file));
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in || in.bad()) {
+  std::optional<std::string> text = read_small_regular_file(file);
+  if (!text) {
     if (verbose) console("Failed to read config.json, using defaults");
     return ModelConfig();
   }
-  nlohmann::json json = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  nlohmann::json json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (json.is_discarded()) {
     if (verbose) console("Failed to parse config.json, using defaults");
     return ModelConfig();

@@ -1,6 +1,7 @@
 #include "model/safetensors.h"
 
 #include "model/error.h"
+#include "model/regular_file.h"
 
 #include <ATen/ATen.h>
 #include <nlohmann/json.hpp>
@@ -86,12 +87,14 @@ std::shared_ptr<const SafeTensorsFile> SafeTensorsFile::open(const std::filesyst
   std::shared_ptr<SafeTensorsFile> file(new SafeTensorsFile());
   file->path_ = path;
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw engine_error("Cannot open ", path, ": ", std::strerror(errno));
+  std::string open_error;
+  int fd = open_regular_file(path, open_error);
+  if (fd < 0) throw engine_error("Cannot open ", path, ": ", open_error);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
+    int error = errno;
     ::close(fd);
-    throw engine_error("Cannot open ", path, ": not a regular file");
+    throw engine_error("Cannot open ", path, ": ", std::strerror(error));
   }
   auto size = std::size_t(st.st_size);
   if (size < 8) {

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -103,12 +105,28 @@ TEST_F(McpEngineTest, LoaderAndDecoderFailuresReachTheAgent) {
                   .starts_with("Failed to load model: "));
   EXPECT_EQ(answer_text(call_tool(port, "get_status", json::object())), "Model loaded from: " + model_.string());
 
-  for (const fs::path& unreadable : {dir_ / "page.jpg", dir_ / "notes.png", dir_ / "empty"}) {
+  // A FIFO or a device under an image name fails at once rather than holding a recognition thread.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.png").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir_ / "zero.png");
+  for (const fs::path& unreadable :
+       {dir_ / "page.jpg", dir_ / "notes.png", dir_ / "empty", dir_ / "fifo.png", dir_ / "zero.png"}) {
     SCOPED_TRACE(unreadable);
     json answer = call_tool(port, "ocr_file", {{"image_path", unreadable.string()}});
     EXPECT_EQ(answer["error"]["code"], -32603);
     EXPECT_TRUE(answer_text(answer).starts_with("OCR failed: Failed to load image: ")) << answer;
   }
+  // Model files that are FIFOs fail the load at once; the server goes on answering.
+  fs::create_directory(dir_ / "fifo_weights");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo_weights" / "model.safetensors").c_str(), 0600), 0);
+  fs::create_directory(dir_ / "fifo_tokenizer");
+  fs::copy_file(model_ / "model.safetensors", dir_ / "fifo_tokenizer" / "model.safetensors");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo_tokenizer" / "tokenizer.json").c_str(), 0600), 0);
+  for (const fs::path& fifo : {dir_ / "fifo_weights", dir_ / "fifo_tokenizer"}) {
+    SCOPED_TRACE(fifo);
+    json answer = call_tool(port, "load_model", {{"path", fifo.string()}});
+    EXPECT_TRUE(answer_text(answer).starts_with("Failed to load model: ")) << answer;
+  }
+  EXPECT_EQ(answer_text(call_tool(port, "get_status", json::object())), "Model loaded from: " + model_.string());
   // Base64 input is always read as PNG.
   json jpeg = call_tool(port, "ocr_base64", {{"image_data", base64_encode("\xFF\xD8\xFF\xE0 not really a jpeg")}});
   EXPECT_TRUE(answer_text(jpeg).starts_with("OCR failed: Failed to load image: ")) << jpeg;

@@ -1,6 +1,7 @@
 #include "model/tokenizers/tokenizer.h"
 
 #include "model/error.h"
+#include "model/regular_file.h"
 #include "model/tokenizers/added_vocabulary.h"
 #include "model/tokenizers/decoders.h"
 #include "model/tokenizers/json.h"
@@ -57,15 +58,16 @@ std::unique_ptr<Tokenizer> Tokenizer::build(std::string_view definition) {
 
 namespace {
 
-// The bytes of a file, mapped when it is a regular file (no copy, pages filled
-// in one go), else read.
+// The bytes of a regular file, mapped (no copy, pages filled in one go), or
+// read when it cannot be mapped.
 class FileBytes {
  public:
   explicit FileBytes(const std::filesystem::path& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw EngineError(std::strerror(errno));
+    std::string error;
+    fd_ = open_regular_file(path, error);
+    if (fd_ < 0) throw EngineError(error);
     struct stat info;
-    if (::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    if (::fstat(fd_, &info) == 0 && info.st_size > 0) {
       int flags = MAP_PRIVATE;
 #ifdef MAP_POPULATE
       flags |= MAP_POPULATE;
