@@ -23,6 +23,10 @@ constexpr std::size_t kPreviewCharacters = 50;
 // Saves within one millisecond move on to the next one; this many are tried.
 constexpr int kIdAttempts = 10000;
 
+bool starts_with_bytes(std::string_view data, std::size_t at, std::string_view magic) {
+  return data.size() >= at + magic.size() && data.substr(at, magic.size()) == magic;
+}
+
 struct NewRecord {
   uint64_t id = 0;
   fs::path dir;
@@ -257,6 +261,34 @@ HistoryRecord get_history_detail(const AppHandle& app, std::string_view id) {
   return read_metadata(*dir / "metadata.json");
 }
 
+std::string_view media_type_of(std::string_view bytes) {
+  // Kept copies are named ".png" whatever they hold (a batch keeps JPEGs, WebPs and PDFs as
+  // they came), so the type comes from the content: a wrong one makes the web view refuse it.
+  struct Signature {
+    std::size_t at;
+    std::string_view magic;
+    std::string_view type;
+  };
+  static constexpr Signature kSignatures[] = {
+      {0, "\x89PNG", "image/png"},
+      {0, "\xff\xd8\xff", "image/jpeg"},
+      {0, "GIF87a", "image/gif"},
+      {0, "GIF89a", "image/gif"},
+      {8, "WEBP", "image/webp"},  // after "RIFF" and the chunk size, checked below
+      {0, "BM", "image/bmp"},
+      {0, std::string_view("II*\0", 4), "image/tiff"},
+      {0, std::string_view("MM\0*", 4), "image/tiff"},
+      {0, std::string_view("\0\0\1\0", 4), "image/x-icon"},
+      {0, "qoif", "image/qoi"},
+      {0, "%PDF-", "application/pdf"},
+  };
+  for (const Signature& s : kSignatures) {
+    if (s.at == 8 && !starts_with_bytes(bytes, 0, "RIFF")) continue;
+    if (starts_with_bytes(bytes, s.at, s.magic)) return s.type;
+  }
+  return "application/octet-stream";
+}
+
 std::string get_history_image(const AppHandle& app, std::string_view id) {
   const fs::path history_dir = get_history_dir(app);
   const std::optional<fs::path> dir = record_dir(history_dir, id);
@@ -276,7 +308,7 @@ std::string get_history_image(const AppHandle& app, std::string_view id) {
   std::error_code error;
   const std::optional<std::string> bytes = read_whole_file(image, error);
   if (!bytes) throw CommandError("Failed to read image: " + error_text(error));
-  return "data:image/png;base64," + base64_encode(*bytes);
+  return "data:" + std::string(media_type_of(*bytes)) + ";base64," + base64_encode(*bytes);
 }
 
 void delete_history(const AppHandle& app, std::string_view id) {

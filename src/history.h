@@ -41,9 +41,13 @@ std::string save_batch_to_history(const AppHandle& app, const std::vector<BatchF
 // Commands.
 std::vector<HistoryListItem> list_history(const AppHandle& app);
 HistoryRecord get_history_detail(const AppHandle& app, std::string_view id);
-// "data:image/png;base64," and the image's bytes; only files inside the record's
-// own directory are read.
+// "data:", the kept file's media type by its first bytes (media_type_of), ";base64,"
+// and the file's bytes; only files inside the record's own directory are read.
 std::string get_history_image(const AppHandle& app, std::string_view id);
+// "image/png", "image/jpeg", "image/gif", "image/webp", "image/bmp", "image/tiff",
+// "image/x-icon", "image/qoi" or "application/pdf" by the data's signature, else
+// "application/octet-stream".
+std::string_view media_type_of(std::string_view bytes);
 void delete_history(const AppHandle& app, std::string_view id);
 void clear_history(const AppHandle& app);
 

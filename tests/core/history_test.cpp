@@ -150,6 +150,29 @@ TEST_F(HistoryTest, IdsThatNameNoRecordTouchNothing) {
   EXPECT_TRUE(fs::exists(app_->data_dir() / "metadata.json"));
 }
 
+TEST_F(HistoryTest, ImageDataUrlNamesTheKeptFilesRealType) {
+  // Every kept copy is named ".png"; the data URL's type comes from the bytes.
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("\x89PNG\r\n\x1a\n\0\0", 10), "image/png"},
+      {"\xff\xd8\xff\xe0JFIF", "image/jpeg"},
+      {"GIF89a..", "image/gif"},
+      {"GIF87a..", "image/gif"},
+      {std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "image/webp"},
+      {std::string("RIFF\x10\0\0\0WAVEfmt ", 16), "application/octet-stream"},
+      {"BM6\x01", "image/bmp"},
+      {std::string("II*\0\x08", 5), "image/tiff"},
+      {std::string("MM\0*\0", 5), "image/tiff"},
+      {"%PDF-1.7", "application/pdf"},
+      {"plain text", "application/octet-stream"},
+  };
+  for (const auto& [bytes, type] : cases) {
+    SCOPED_TRACE(type + " " + base64_encode(bytes));
+    const std::string id = save("t", TaskType::Ocr, bytes);
+    EXPECT_EQ(core_.call("get_history_image", {{"id", id}}).value(),
+              "data:" + type + ";base64," + base64_encode(bytes));
+  }
+}
+
 TEST_F(HistoryTest, ImageIsReadOnlyInsideTheRecord) {
   const std::string victim = save("other record", TaskType::Ocr, "SECRET");
   write_file(app_->temp() / "outside.png", "OUTSIDE");
@@ -176,7 +199,7 @@ TEST_F(HistoryTest, ImageIsReadOnlyInsideTheRecord) {
     write_file(dir / "metadata.json", to_pretty_json(to_json(r)));
     const CommandResult answer = core_.call("get_history_image", {{"id", "rec"}});
     if (c.bytes) {
-      EXPECT_EQ(answer.value(), "data:image/png;base64," + base64_encode(*c.bytes));
+      EXPECT_EQ(answer.value(), "data:application/octet-stream;base64," + base64_encode(*c.bytes));
     } else {
       EXPECT_EQ(answer.error(), "Image not found for record: rec");
     }
@@ -208,7 +231,7 @@ TEST_F(HistoryTest, BatchRecordCopiesSourcesAndCombinesTexts) {
   EXPECT_EQ(r.files[1].text, "[Page 1]\nP1\n\n[Page 2]\nP2");
   EXPECT_EQ(r.files[1].page_count, 2u);
   EXPECT_EQ(core_.call("get_history_image", {{"id", id}}).value(),
-            "data:image/png;base64," + base64_encode("A-BYTES"));
+            "data:application/octet-stream;base64," + base64_encode("A-BYTES"));
 }
 
 TEST_F(HistoryTest, BatchRecordEdgeCases) {

@@ -1,5 +1,6 @@
 import './styles/theme.css';
 import './styles/app.css';
+import './styles/pages.css';
 import { createRoot } from 'react-dom/client';
 import { initLanguage } from './i18n';
 import { App } from './App';

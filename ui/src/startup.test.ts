@@ -148,6 +148,14 @@ describe('event handlers', () => {
     expect(getState().downloadingVariant).toBeNull();
     expect(calls).toEqual(['list_models']);
   });
+
+  it('takes over a download it did not start (one running before a reload)', () => {
+    onModelDownloadProgress({ variant: 'q8_0', progress: 30, stage: 'downloading', downloaded: 3, total: 10 });
+    expect(getState().downloadingVariant).toBe('q8_0');
+    // The event's variant never replaces the one being downloaded.
+    onModelDownloadProgress({ variant: 'f16', progress: 31, stage: 'downloading', downloaded: 3, total: 10 });
+    expect(getState().downloadingVariant).toBe('q8_0');
+  });
 });
 
 describe('pointerOutside', () => {

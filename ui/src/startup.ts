@@ -67,6 +67,10 @@ export function onModelDownloadProgress(p: ModelDownloadProgress): void {
   if (p.stage === 'done') {
     setState({ downloadingVariant: null });
     void refreshModelList();
+  } else if (getState().downloadingVariant === null) {
+    // A download the page did not start here: one started before a reload of the page. Taking it
+    // over keeps every download button disabled, so no second download is asked for.
+    setState({ downloadingVariant: p.variant });
   }
 }
 

@@ -96,6 +96,7 @@ describe('overlays', () => {
         list_models: [{ variant: 'f16', filename: 'f', size_bytes: 1, downloaded: true, path: '/m/f16.gguf', partial_bytes: 0, in_use: false }],
         load_model: { __error: 'Failed to load model: bad' },
       },
+      stopTimers: true,
     });
     await p.page.locator('[role=status]').waitFor();
     assert.equal(await topAt(p, '[role=status]'), 'welcome-dialog');

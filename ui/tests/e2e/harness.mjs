@@ -130,7 +130,7 @@ class MockPage {
   }
 
   /** Waits until `cmd` has been called `count` times; answers its calls. */
-  async waitForCall(cmd, count = 1, timeout = 5000) {
+  async waitForCall(cmd, count = 1, timeout = 10000) {
     await this.page.waitForFunction(
       ([c, n]) => window.__mock.calls.filter((x) => x.cmd === c).length >= n,
       [cmd, count],
@@ -151,7 +151,7 @@ class MockPage {
 
   /** Answers the oldest held call of `cmd` with `value` (waiting for it to arrive). */
   async resolve(cmd, value = null) {
-    await this.page.waitForFunction((c) => window.__mock.pending.some((p) => p.cmd === c), cmd, { timeout: 5000 });
+    await this.page.waitForFunction((c) => window.__mock.pending.some((p) => p.cmd === c), cmd, { timeout: 10000 });
     await this.page.evaluate(([c, v]) => {
       const i = window.__mock.pending.findIndex((p) => p.cmd === c);
       window.__mock.pending.splice(i, 1)[0].resolve(v);
@@ -160,7 +160,7 @@ class MockPage {
 
   /** Fails the oldest held call of `cmd` with the text `error`. */
   async reject(cmd, error) {
-    await this.page.waitForFunction((c) => window.__mock.pending.some((p) => p.cmd === c), cmd, { timeout: 5000 });
+    await this.page.waitForFunction((c) => window.__mock.pending.some((p) => p.cmd === c), cmd, { timeout: 10000 });
     await this.page.evaluate(([c, e]) => {
       const i = window.__mock.pending.findIndex((p) => p.cmd === c);
       window.__mock.pending.splice(i, 1)[0].reject(e);
@@ -183,7 +183,7 @@ class MockPage {
       await this.page.waitForFunction(
         (name) => window.__mock.calls.some((c) => c.cmd === 'plugin:event|listen' && c.args.event === name),
         n,
-        { timeout: 5000 },
+        { timeout: 10000 },
       );
     }
     // The subscription is in place once the page has seen the listen answer.
@@ -210,6 +210,22 @@ class MockPage {
       },
       [selector, files],
     );
+  }
+
+  /**
+   * Waits until the toast reads exactly `text` (">> " or "!! " included); answers its class list.
+   * Waiting on the text itself keeps a check within the toast's 2 s on a slow machine.
+   */
+  async waitForToast(text, timeout = 10000) {
+    const handle = await this.page.waitForFunction(
+      (t) => {
+        const el = document.querySelector('[role=status]');
+        return el && el.textContent === t ? el.className : null;
+      },
+      text,
+      { timeout },
+    );
+    return handle.jsonValue();
   }
 
   /** The local storage of the page. */
@@ -261,11 +277,18 @@ export async function launch() {
     errors,
     /**
      * A new page with empty storage (or `storage`), the mock installed, loaded and rendered.
-     * `answers` override DEFAULT_ANSWERS; `hold` lists commands whose calls wait for the test.
+     * `answers` override DEFAULT_ANSWERS; `hold` lists commands whose calls wait for the test;
+     * `stopTimers` stops the page's clock before it loads.
      */
-    async open({ answers = {}, hold = [], storage = {}, waitForRoot = true } = {}) {
+    async open({ answers = {}, hold = [], storage = {}, waitForRoot = true, stopTimers = false } = {}) {
       const context = await browser.newContext({ viewport: { width: 1100, height: 800 } });
       const page = await context.newPage();
+      // With stopTimers the page's timers never fire (a toast stays up) however slow the machine.
+      if (stopTimers) {
+        const now = Date.now();
+        await page.clock.install({ time: now });
+        await page.clock.pauseAt(now + 1000);
+      }
       page.on('pageerror', (e) => errors.push(String(e)));
       await page.addInitScript(installMock, { answers: { ...DEFAULT_ANSWERS, ...answers }, hold, storage });
       await page.goto(base);

@@ -56,9 +56,7 @@ describe('automatic load', () => {
     assert.equal(await p.page.getByTestId('loading-overlay').count(), 0);
     await p.setAnswer('get_model_status', true);
     await p.resolve('load_model', true);
-    await toast(p).waitFor();
-    assert.equal(await toast(p).textContent(), '>> QV: 我准备好啦~');
-    assert.match(await toast(p).getAttribute('class'), /pixel-toast-success/);
+    assert.match(await p.waitForToast('>> QV: 我准备好啦~'), /pixel-toast-success/);
     const after = await p.commands();
     assert.deepEqual(after.slice(after.indexOf('load_model') + 1).filter((c) => !c.startsWith('plugin:')), [
       'get_model_status',
@@ -70,12 +68,12 @@ describe('automatic load', () => {
 
   it('shows the core error in an error toast when the load fails', async () => {
     const p = await h.open({
-      answers: { get_settings: autoOn, list_models: downloaded, load_model: { __error: 'Failed to load model: truncated file' } },
+      answers: { get_settings: autoOn, list_models: downloaded },
+      hold: ['load_model'],
       storage: { ...VISITED, language: 'en' },
     });
-    await toast(p).waitFor();
-    assert.equal(await toast(p).textContent(), '!! QV: Oops...failed to start: Failed to load model: truncated file');
-    assert.match(await toast(p).getAttribute('class'), /pixel-toast-error/);
+    await p.reject('load_model', 'Failed to load model: truncated file');
+    assert.match(await p.waitForToast('!! QV: Oops...failed to start: Failed to load model: truncated file'), /pixel-toast-error/);
     await p.close();
   });
 
