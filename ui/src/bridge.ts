@@ -165,6 +165,16 @@ export const saveDialog = (options: { defaultPath?: string; filters?: DialogFilt
 export const confirmDialog = (message: string, options: { title?: string; kind?: 'info' | 'warning' | 'error' } = {}) =>
   invoke<boolean>('plugin:dialog|confirm', { message, title: options.title ?? '', kind: options.kind ?? 'warning' });
 
+/** Asks the native OK/Cancel question; true only for OK (a dialog that fails to show is a Cancel). */
+export async function confirmed(message: string, options: { title?: string } = {}): Promise<boolean> {
+  try {
+    return (await confirmDialog(message, options)) === true;
+  } catch (e) {
+    console.error('Failed to ask for confirmation:', e);
+    return false;
+  }
+}
+
 export const writeClipboardText = (text: string) => invoke<null>('plugin:clipboard-manager|write_text', { text });
 
 export const readClipboardText = () => invoke<string>('plugin:clipboard-manager|read_text');

@@ -1,4 +1,4 @@
-import { confirmDialog, errorText, invoke } from '../bridge';
+import { confirmed, errorText, invoke } from '../bridge';
 import { loadHistoryList, showToast } from '../actions';
 import { translate, useT, type TextKey } from '../i18n';
 import { setState, useAppState } from '../state';
@@ -47,14 +47,7 @@ export async function deleteHistoryRecord(id: string): Promise<void> {
 }
 
 export async function clearAllHistory(): Promise<void> {
-  let ok: boolean;
-  try {
-    ok = await confirmDialog(translate('history.clearConfirm'), { title: translate('history.clearAll') });
-  } catch (e) {
-    console.error('Failed to ask for confirmation:', e);
-    return;
-  }
-  if (ok !== true) return;
+  if (!(await confirmed(translate('history.clearConfirm'), { title: translate('history.clearAll') }))) return;
   try {
     await invoke('clear_history');
   } catch (e) {

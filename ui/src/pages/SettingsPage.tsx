@@ -1,4 +1,4 @@
-import { confirmDialog, errorText, invoke, revealItemInDir } from '../bridge';
+import { confirmed, errorText, invoke, revealItemInDir } from '../bridge';
 import { refreshModelList, refreshModelStatus, selectTab, showToast } from '../actions';
 import { translate, useT } from '../i18n';
 import { getState, setState, useAppState } from '../state';
@@ -27,14 +27,7 @@ export async function startDownload(variant: ModelVariant): Promise<void> {
 }
 
 export async function deleteModelVariant(variant: ModelVariant): Promise<void> {
-  let ok: boolean;
-  try {
-    ok = await confirmDialog(translate('modelManager.deleteConfirm'), { title: translate('modelManager.delete') });
-  } catch (e) {
-    console.error('Failed to ask for confirmation:', e);
-    return;
-  }
-  if (ok !== true) return;
+  if (!(await confirmed(translate('modelManager.deleteConfirm'), { title: translate('modelManager.delete') }))) return;
   try {
     await invoke('delete_model', { variant });
     showToast(translate('modelManager.deleteSuccess'), 'success');
