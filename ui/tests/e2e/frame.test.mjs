@@ -142,6 +142,28 @@ describe('drops and pastes', () => {
     await p.close();
   });
 
+  it('takes the first image of a paste and leaves a text paste alone', async () => {
+    const p = await h.open({ storage: VISITED });
+    const prevented = await p.page.evaluate((b64) => {
+      const paste = (items) => {
+        const dt = new DataTransfer();
+        for (const add of items) add(dt);
+        const e = new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true });
+        document.body.dispatchEvent(e);
+        return e.defaultPrevented;
+      };
+      const png = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+      return [
+        paste([(dt) => dt.setData('text/plain', 'hello')]),
+        paste([(dt) => dt.setData('text/plain', 'x'), (dt) => dt.items.add(new File([png], 'shot.png', { type: 'image/png' }))]),
+      ];
+    }, PNG_1x1);
+    assert.deepEqual(prevented, [false, true]);
+    await p.page.getByText(/^Pasted Image /).waitFor();
+    assert.equal(await p.page.getByText(/^Pasted Image /).count(), 1);
+    await p.close();
+  });
+
   it('takes an image pasted through the shell', async () => {
     const p = await h.open({ storage: VISITED });
     await p.page.evaluate((b64) => window.__KOVI_BRIDGE__.pasteImage(`data:image/png;base64,${b64}`), PNG_1x1);
