@@ -6,7 +6,8 @@
 // the program's permissions, and is renamed over the program in one step: the
 // program on disk is always either the old or the new one, and every failure
 // removes the new file and leaves the old one as it was. The running process
-// keeps its (now unlinked) file until it restarts.
+// keeps its (now unlinked) file until it restarts. A new file that a process
+// ended mid-download left behind is removed by the next install.
 //
 // Everything fails closed: a manifest or package address that is not https, a
 // package without a signature, with a malformed one or one by another key, and

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -56,6 +58,9 @@ class UpdateServer {
     });
     server_.Get("/missing.json", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
+    });
+    server_.Get("/moved.json", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://127.0.0.1:" + std::to_string(port_) + kManifestPath);
     });
     server_.Get("/download/moved", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("/download/kovi");
@@ -338,6 +343,26 @@ TEST_F(UpdaterHttpsTest, AnInterruptedDownloadLeavesNothingBehind) {
   EXPECT_EQ(read_file(program_), package_);
 }
 
+TEST_F(UpdaterHttpsTest, SweepsWhatAnEndedProcessLeftBehind) {
+  // The id of a process that has ended, and of one that still runs.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  const fs::path dead = dir_ / (".kovi.update-" + std::to_string(child) + "-0");
+  const fs::path alive = dir_ / (".kovi.update-" + std::to_string(::getppid()) + "-0");
+  const fs::path other = dir_ / ".kovi.update-notes";
+  for (const fs::path& p : {dead, alive, other}) write_file(p, "partial");
+
+  publish("0.2.0", package_, signed_by_us(package_));
+  Updater updater(settings());
+  ASSERT_TRUE(updater.check());
+  updater.download_and_install(RecordedEvents().listener());
+  EXPECT_EQ(read_file(program_), package_);
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(alive));
+  EXPECT_TRUE(fs::exists(other));
+}
+
 TEST_F(UpdaterHttpsTest, OnlyOneInstallRunsAtATime) {
   publish("0.2.0", package_, signed_by_us(package_));
   server_.hold();
@@ -378,6 +403,8 @@ TEST_F(UpdaterHttpsTest, CheckFailuresSayWhy) {
        "The update manifest address is not https: http://127.0.0.1:"},
       {"not found", [&](UpdaterSettings& s) { s.endpoints = {server_.url("/missing.json")}; },
        "Failed to fetch the update manifest: HTTP 404"},
+      {"redirect to http", [&](UpdaterSettings& s) { s.endpoints = {server_.url("/moved.json")}; },
+       "Failed to fetch the update manifest: "},
       {"untrusted certificate", [&](UpdaterSettings& s) { s.ca_file = other_ca_file; },
        "Failed to fetch the update manifest: "},
       {"no key", [&](UpdaterSettings& s) { s.pubkey = ""; }, "No usable update public key is configured: "},
