@@ -2,6 +2,7 @@
 
 #include "assets.h"
 #include "scheme.h"
+#include "updater_settings.h"
 
 #include <cctype>
 #include <charconv>
@@ -9,12 +10,6 @@
 #include <cstdio>
 #include <stdexcept>
 
-#ifndef KOVI_UPDATE_ENDPOINT
-#define KOVI_UPDATE_ENDPOINT ""
-#endif
-#ifndef KOVI_UPDATE_PUBKEY
-#define KOVI_UPDATE_PUBKEY ""
-#endif
 #ifndef KOVI_DEV_URL
 #define KOVI_DEV_URL "http://localhost:1420"
 #endif
@@ -136,8 +131,8 @@ AppContext generate_context() {
     config.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                     "icons/icon.icns", "icons/icon.ico"};
     config.plugins = Json::object();
-    config.plugins["updater"] = Json{{"endpoints", Json::array({KOVI_UPDATE_ENDPOINT})},
-                                     {"pubkey", KOVI_UPDATE_PUBKEY},
+    config.plugins["updater"] = Json{{"endpoints", Json::array({updater::kDefaultEndpoint})},
+                                     {"pubkey", updater::kDefaultPublicKey},
                                      {"windows", Json{{"installMode", "passive"}}}};
 
     context.package.name = kProductName;

@@ -1,8 +1,8 @@
 // The updater plugin's back end: where the self-update plugs in.
 //
-// The plugin turns the page's calls into these two functions; a service that
-// is not configured answers "no update". The service gets the updater settings
-// of the application context ({endpoints, pubkey, windows}).
+// The plugin turns the page's calls into these two functions. The service gets
+// the updater settings of the application context ({endpoints, pubkey,
+// windows}); the environment may override the first two (see updater_settings.h).
 #pragma once
 
 #include "dispatcher.h"  // CommandResult, Responder
@@ -25,7 +25,8 @@ class UpdateService {
   virtual void download_and_install(std::function<void(Json)> progress, Responder reply) = 0;
 };
 
-// The service of this build, given the updater settings and the running version.
+// The self-update service, given the updater settings and the running version.
+// Its calls run on threads of their own; destroying it cancels what still runs.
 std::shared_ptr<UpdateService> make_update_service(const Json& settings,
                                                    const std::string& current_version);
 

@@ -45,6 +45,7 @@ struct Receiver {
 struct TransferState {
   CURL* curl = nullptr;
   const Receiver* receiver = nullptr;
+  const std::atomic<bool>* cancelled = nullptr;
   bool started = false;
   std::optional<std::string> refusal;  // the transfer was stopped for this reason
   std::exception_ptr thrown;           // a receiver's exception, rethrown after cleanup
@@ -79,6 +80,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return length;
 }
 
+// Called by libcurl about once a second and with every chunk, connecting included.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<TransferState*>(user)->cancelled->load() ? 1 : 0;
+}
+
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -88,7 +94,7 @@ void init_curl_once() {
 // a transport failure throws UpdateError(`failure` + cause); a receiver's own
 // exception passes through unchanged.
 void https_get(const std::string& url, const UpdaterSettings& settings, const std::string& failure,
-               const Receiver& receiver) {
+               const std::atomic<bool>& cancelled, const Receiver& receiver) {
   init_curl_once();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) throw UpdateError(failure + "the HTTP client could not be initialised");
@@ -96,6 +102,7 @@ void https_get(const std::string& url, const UpdaterSettings& settings, const st
   TransferState state;
   state.curl = curl.get();
   state.receiver = &receiver;
+  state.cancelled = &cancelled;
   const std::string user_agent = "kovi-desktop/" + settings.current_version;
 
   CURL* handle = curl.get();
@@ -122,10 +129,14 @@ void https_get(const std::string& url, const UpdaterSettings& settings, const st
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &state);
 
   const CURLcode rc = curl_easy_perform(handle);
   if (state.thrown) std::rethrow_exception(state.thrown);
   if (state.refusal) throw UpdateError(failure + *state.refusal);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) throw UpdateError(failure + "cancelled");
   if (rc == CURLE_HTTP_RETURNED_ERROR) {
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
@@ -291,7 +302,7 @@ std::optional<Update> Updater::check() {
       }
       std::string body;
       const std::string failure = "Failed to fetch the update manifest: ";
-      https_get(endpoint, settings_, failure,
+      https_get(endpoint, settings_, failure, cancelled_,
                 {[](std::optional<uint64_t>) {},
                  [&](std::string_view chunk) {
                    if (body.size() + chunk.size() > kManifestLimit) {
@@ -359,7 +370,7 @@ void Updater::download_and_install(const Update& update, const DownloadListener&
   }
 
   StagedFile staged(target);
-  https_get(update.url, settings_, "Failed to download the update: ",
+  https_get(update.url, settings_, "Failed to download the update: ", cancelled_,
             {[&](std::optional<uint64_t> length) {
                listener({DownloadEvent::Kind::Started, length, 0});
              },
@@ -378,6 +389,8 @@ void Updater::download_and_install(const Update& update, const DownloadListener&
   });
   staged.commit(target, info.st_mode & 07777);
 }
+
+void Updater::cancel() { cancelled_.store(true); }
 
 nlohmann::json check_answer(const std::optional<Update>& update) {
   if (!update) return nullptr;

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -75,10 +76,15 @@ class Updater {
   // UpdateError; the installed program is then unchanged.
   void download_and_install(const Update& update, const DownloadListener& listener);
 
+  // Stops the running transfers and refuses later ones: each fails with an
+  // UpdateError ending "cancelled", and an install removes its new file. Any thread.
+  void cancel();
+
   const UpdaterSettings& settings() const { return settings_; }
 
  private:
   UpdaterSettings settings_;
+  std::atomic<bool> cancelled_{false};
   std::mutex pending_mutex_;
   std::optional<Update> pending_;
 };

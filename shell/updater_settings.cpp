@@ -56,16 +56,22 @@ std::filesystem::path current_executable() {
   return error ? std::filesystem::path() : path;
 }
 
-UpdaterSettings updater_settings_from_environment(std::string current_version) {
+UpdaterSettings updater_settings(std::vector<std::string> endpoints, std::string pubkey,
+                                 std::string current_version) {
   UpdaterSettings settings;
-  const char* endpoints = environment(kEndpointsVariable);
-  settings.endpoints = split_list(endpoints ? endpoints : kDefaultEndpoint);
-  const char* pubkey = environment(kPublicKeyVariable);
-  settings.pubkey = pubkey ? pubkey : std::string(kDefaultPublicKey);
+  const char* endpoints_variable = environment(kEndpointsVariable);
+  settings.endpoints = endpoints_variable ? split_list(endpoints_variable) : std::move(endpoints);
+  const char* pubkey_variable = environment(kPublicKeyVariable);
+  settings.pubkey = pubkey_variable ? std::string(pubkey_variable) : std::move(pubkey);
   settings.current_version = std::move(current_version);
   settings.platform = std::string(build_platform());
   settings.install_path = current_executable();
   return settings;
+}
+
+UpdaterSettings updater_settings_from_environment(std::string current_version) {
+  return updater_settings({std::string(kDefaultEndpoint)}, std::string(kDefaultPublicKey),
+                          std::move(current_version));
 }
 
 }  // namespace kovi::updater

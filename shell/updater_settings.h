@@ -44,9 +44,13 @@ std::string_view build_platform();
 // kernel's link names the old, deleted file). Empty when it cannot be read.
 std::filesystem::path current_executable();
 
-// The built-in settings with the environment's overrides (a variable that is set
-// and not empty replaces the value), the build's platform, the running program as
+// The configured `endpoints` and `pubkey`, each replaced by its environment variable
+// when that is set and not empty; the build's platform, the running program as
 // install path, and `current_version`.
+UpdaterSettings updater_settings(std::vector<std::string> endpoints, std::string pubkey,
+                                 std::string current_version);
+
+// updater_settings() with the built-in endpoint and key.
 UpdaterSettings updater_settings_from_environment(std::string current_version);
 
 }  // namespace kovi::updater

@@ -17,6 +17,15 @@ namespace fs = std::filesystem;
 
 const CallOrigin kMain{"main", "main", "kovi://localhost/index.html"};
 
+// The bridge's side of the updater plugin, without the network: no release is ever found.
+class NoUpdates : public UpdateService {
+ public:
+  void check(Responder reply) override { reply(CommandResult::success(nullptr)); }
+  void download_and_install(std::function<void(Json)>, Responder reply) override {
+    reply(CommandResult::failure("No update to install: check for updates first"));
+  }
+};
+
 class BridgeTest : public ::testing::Test {
  protected:
   BridgeTest() : context_(generate_context()), bridge_(context_.authority, files_) {
@@ -28,7 +37,7 @@ class BridgeTest : public ::testing::Test {
       delivered_.emplace_back(std::move(event), std::move(payload));
     };
     host_.channel = [this](uint64_t id, Json message) { channel_.emplace_back(id, message); };
-    host_.updater = make_update_service(context_.config.plugins["updater"], "0.1.0");
+    host_.updater = std::make_shared<NoUpdates>();
     add_plugins(bridge_, host_);
     bridge_.set_app_dispatch([this](std::string_view cmd, const Json& args, Responder reply) {
       if (cmd != "get_settings" && cmd != "export_result") return false;

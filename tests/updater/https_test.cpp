@@ -386,6 +386,23 @@ TEST_F(UpdaterHttpsTest, OnlyOneInstallRunsAtATime) {
   EXPECT_EQ(server_.package_requests(), 1);
 }
 
+TEST_F(UpdaterHttpsTest, CancellingStopsARunningDownloadAndLaterOnes) {
+  publish("0.2.0", package_, signed_by_us(package_));
+  server_.hold();
+  Updater updater(settings());
+  ASSERT_TRUE(updater.check());
+  auto install = std::async(std::launch::async, [&] {
+    return error_of([&] { updater.download_and_install(RecordedEvents().listener()); });
+  });
+  ASSERT_TRUE(server_.wait_for_package_request());
+  updater.cancel();
+  ASSERT_EQ(install.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(install.get(), "Failed to download the update: cancelled");
+  EXPECT_EQ(error_of([&] { updater.check(); }), "Failed to fetch the update manifest: cancelled");
+  server_.release();
+  expect_untouched();
+}
+
 TEST_F(UpdaterHttpsTest, CheckFailuresSayWhy) {
   publish("0.2.0", package_, signed_by_us(package_));
   const std::string plain = "http://127.0.0.1:" + std::to_string(server_.port()) + kManifestPath;
