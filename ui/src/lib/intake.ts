@@ -2,6 +2,7 @@ import { showToast } from '../actions';
 import { translate } from '../i18n';
 import { setState } from '../state';
 import type { BatchEntry } from '../types';
+import { truncateCodePoints } from './batch';
 
 /** Reads a file whole as a data URL. */
 export function readAsDataUrl(file: Blob): Promise<string> {
@@ -69,7 +70,7 @@ export function takeDroppedFiles(files: File[]): void {
       readAsDataUrl(file).then(
         (preview) =>
           append((taken) => {
-            const id = uniqueId(`drag_${Date.now()}_${i}_${file.name.slice(0, 10)}`, taken);
+            const id = uniqueId(`drag_${Date.now()}_${i}_${truncateCodePoints(file.name, 10)}`, taken);
             return memoryEntry(id, `memory://${file.name}`, file.name, preview);
           }, select),
         () => {},

@@ -136,9 +136,10 @@ describe('drops and pastes', () => {
       { name: 'notes.txt', type: 'text/plain', base64: 'aGk=' },
     ]);
     assert.equal(await p.page.getByTestId('drop-overlay').count(), 0);
-    await p.page.getByText('scan-one.png').waitFor();
+    await p.page.getByTestId('entry-row').getByText('scan-one.png').waitFor();
     assert.equal(await p.page.locator('[role=status]').textContent(), '!! Use file picker for PDF');
     assert.equal(await p.page.getByText('notes.txt').count(), 0);
+    assert.equal(await p.page.getByTestId('entry-row').count(), 1);
     await p.close();
   });
 
@@ -159,15 +160,16 @@ describe('drops and pastes', () => {
       ];
     }, PNG_1x1);
     assert.deepEqual(prevented, [false, true]);
-    await p.page.getByText(/^Pasted Image /).waitFor();
-    assert.equal(await p.page.getByText(/^Pasted Image /).count(), 1);
+    const rows = p.page.getByTestId('entry-row');
+    await rows.getByText(/^Pasted Image /).waitFor();
+    assert.equal(await rows.count(), 1);
     await p.close();
   });
 
   it('takes an image pasted through the shell', async () => {
     const p = await h.open({ storage: VISITED });
     await p.page.evaluate((b64) => window.__KOVI_BRIDGE__.pasteImage(`data:image/png;base64,${b64}`), PNG_1x1);
-    await p.page.getByText(/^Pasted Image /).waitFor();
+    await p.page.getByTestId('entry-row').getByText(/^Pasted Image /).waitFor();
     await p.close();
   });
 });
