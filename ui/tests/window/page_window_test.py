@@ -1,16 +1,57 @@
-"""The page in the real window with the real core: start-up, model state, settings on disk.
+"""The page in the real window with the real core: start-up, model state, settings on disk,
+a model download from a local hub with its progress, and the file's deletion.
 
 Run by CTest as shell.window.page under xvfb-run; uses the window harness of tests/shell.
 """
+import http.server
 import json
 import os
+import shutil
 import sys
+import tempfile
+import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', 'tests', 'shell'))
 from window_harness import Window  # noqa: E402
 
 CLICK = "const el = document.querySelector(arguments[0]); if (!el) return false; el.click(); return true;"
+Q8_NAME = 'paddleocr-vl-1.5-q8_0.gguf'
+Q8_SIZE = 1285234336
+MODELS = os.path.join('config', 'com.quorvane.de-ruz', 'models')
+
+
+class Hub(http.server.ThreadingHTTPServer):
+    """A model hub on 127.0.0.1 serving a sparse file of the q8_0 file's exact size, slowly enough
+    that the page's progress can be seen between 0 and 100 %."""
+
+    def __init__(self, path):
+        self.path = path
+        self.requests = []
+        super().__init__(('127.0.0.1', 0), HubHandler)
+
+
+class HubHandler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.server.requests.append(self.path)
+        if not self.path.endswith('/PaddleOCR-VL-1.5-GGUF/resolve/master/' + Q8_NAME):
+            self.send_error(404)
+            return
+        self.send_response(200)
+        self.send_header('Content-Length', str(Q8_SIZE))
+        self.end_headers()
+        chunk = 32 << 20
+        with open(self.server.path, 'rb') as f:
+            sent = 0
+            while sent < Q8_SIZE:
+                data = f.read(chunk)
+                self.wfile.write(data)
+                sent += len(data)
+                time.sleep(0.05)
+
+    def log_message(self, *args):
+        pass
 
 
 class PageWindowTest(unittest.TestCase):
@@ -41,6 +82,50 @@ class PageWindowTest(unittest.TestCase):
             with open(settings) as f:
                 self.assertEqual(json.load(f), {'auto_load_model': True, 'last_loaded_model': None})
             w.screenshot('page-settings')
+
+
+    def test_download_with_progress_then_delete(self):
+        scratch = tempfile.mkdtemp(prefix='kovi-hub-')
+        try:
+            sparse = os.path.join(scratch, Q8_NAME)
+            with open(sparse, 'wb') as f:
+                f.truncate(Q8_SIZE)
+            hub = Hub(sparse)
+            threading.Thread(target=hub.serve_forever, daemon=True).start()
+            env = {'KOVI_MODEL_HUB_URL': f'http://127.0.0.1:{hub.server_address[1]}', 'KOVI_MODEL_HUB_ACCOUNT': 'test'}
+            with Window(env=env) as w:
+                w.wait_until("return !!document.querySelector('.welcome-start');", timeout=30)
+                w.execute(CLICK, '.welcome-start')
+                w.execute(CLICK, 'button[data-tab=models]')
+                card = "document.querySelector('.model-card[data-variant=q8_0]')"
+                w.wait_until(f"return !!{card};", timeout=20)
+                self.assertTrue(w.execute(CLICK, '.model-card[data-variant=q8_0] .pixel-btn-pink'))
+
+                # The bar moves: percents seen while the file streams in, then the card is ready.
+                seen = set()
+                deadline = time.monotonic() + 120
+                while time.monotonic() < deadline:
+                    fill = w.execute(f"const f = {card}.querySelector('.progress-fill'); return f ? f.style.width : null;")
+                    if fill:
+                        seen.add(int(float(fill.rstrip('%'))))
+                    if w.execute(f"return {card}.querySelector('.c-green') !== null;"):
+                        break
+                    time.sleep(0.1)
+                self.assertTrue(any(0 < p < 100 for p in seen), seen)
+                path = os.path.join(w.home, MODELS, Q8_NAME)
+                self.assertEqual(os.path.getsize(path), Q8_SIZE)
+                self.assertFalse(os.path.exists(path + '.downloading'))
+                self.assertEqual(hub.requests, ['/models/test/PaddleOCR-VL-1.5-GGUF/resolve/master/' + Q8_NAME])
+                w.screenshot('page-downloaded')
+
+                # Delete asks first; OK removes the file and the card goes back to Download.
+                w.queue_dialog('message', True)
+                self.assertTrue(w.execute(CLICK, '.model-card[data-variant=q8_0] .c-red'))
+                w.wait_until(f"return {card}.querySelector('.pixel-btn-pink') !== null;", timeout=20)
+                self.assertFalse(os.path.exists(path))
+            hub.shutdown()
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
 
 
 if __name__ == '__main__':
