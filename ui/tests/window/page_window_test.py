@@ -62,6 +62,8 @@ class PageWindowTest(unittest.TestCase):
             self.assertEqual(w.wait_until(
                 "const v = document.querySelector('[data-testid=version-button]');"
                 "return v && v.textContent !== 'v... \u2191' ? v.textContent : null;", timeout=20), 'v0.1.0 \u2191')
+            # The OCR tab's status card shows the core's answer: no model is loaded at start.
+            w.wait_until("return document.body.innerText.includes('\u25cb QV \u4f11\u7720\u4e2d');", timeout=20)
             w.screenshot('page-first-start')
             self.assertTrue(w.execute(CLICK, '.welcome-start'))
             self.assertEqual(w.execute("return localStorage.getItem('qv_has_visited');"), 'true')
