@@ -1,12 +1,16 @@
 #include "dispatcher.h"
 
+#include "batch.h"
 #include "command_error.h"
 #include "export.h"
 #include "file_io.h"
 #include "history.h"
 #include "model_files.h"
+#include "model_loading.h"
 #include "records.h"
+#include "screenshot.h"
 #include "settings.h"
+#include "single_image.h"
 
 #include <array>
 #include <future>
@@ -68,32 +72,27 @@ Json optional_text(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
 }
 
-// Commands whose bodies are not part of this build yet still read their
-// arguments, so that argument errors come first, then answer this failure.
-[[noreturn]] void not_available(std::string_view command) {
-  throw CommandError("Command not available: " + std::string(command));
+// ---- Asynchronous commands (coroutines on the runtime's workers). Each body
+// is started outside the co_await expression (see Runtime::run_blocking).
+
+asio::awaitable<Json> ocr_image_command(std::shared_ptr<Context> c, Args a) {
+  std::string path = a.string("imagePath");
+  const TaskType task = a.task("task");
+  asio::awaitable<OcrResult> body = ocr_image(std::move(c), std::move(path), task);
+  co_return to_json(co_await std::move(body));
 }
 
-// ---- Asynchronous commands (coroutines on the runtime's workers).
-
-asio::awaitable<Json> ocr_image_command(std::shared_ptr<Context>, Args a) {
-  a.string("imagePath");
-  a.task("task");
-  not_available("ocr_image");
-  co_return nullptr;
+asio::awaitable<Json> ocr_image_data_command(std::shared_ptr<Context> c, Args a) {
+  std::string data = a.string("imageData");
+  const TaskType task = a.task("task");
+  asio::awaitable<OcrResult> body = ocr_image_data(std::move(c), std::move(data), task);
+  co_return to_json(co_await std::move(body));
 }
 
-asio::awaitable<Json> ocr_image_data_command(std::shared_ptr<Context>, Args a) {
-  a.string("imageData");
-  a.task("task");
-  not_available("ocr_image_data");
-  co_return nullptr;
-}
-
-asio::awaitable<Json> load_model_command(std::shared_ptr<Context>, Args a) {
-  a.string("path");
-  not_available("load_model");
-  co_return nullptr;
+asio::awaitable<Json> load_model_command(std::shared_ptr<Context> c, Args a) {
+  std::string path = a.string("path");
+  asio::awaitable<bool> body = load_model(std::move(c), std::move(path));
+  co_return co_await std::move(body);
 }
 
 asio::awaitable<Json> download_model_command(std::shared_ptr<Context> c, Args a) {
@@ -103,16 +102,16 @@ asio::awaitable<Json> download_model_command(std::shared_ptr<Context> c, Args a)
   co_return co_await c->runtime->run_blocking(std::move(job));
 }
 
-asio::awaitable<Json> batch_ocr_files_command(std::shared_ptr<Context>, Args a) {
-  a.files("files");
-  a.task("task");
-  not_available("batch_ocr_files");
-  co_return nullptr;
+asio::awaitable<Json> batch_ocr_files_command(std::shared_ptr<Context> c, Args a) {
+  std::vector<BatchFileItem> files = a.files("files");
+  const TaskType task = a.task("task");
+  asio::awaitable<std::vector<BatchFileItem>> body = batch_ocr_files(std::move(c), std::move(files), task);
+  co_return to_json(co_await std::move(body));
 }
 
-asio::awaitable<Json> take_screenshot_command(std::shared_ptr<Context>, Args) {
-  not_available("take_screenshot");
-  co_return nullptr;
+asio::awaitable<Json> take_screenshot_command(std::shared_ptr<Context> c, Args) {
+  asio::awaitable<std::string> body = take_screenshot(std::move(c));
+  co_return co_await std::move(body);
 }
 
 const std::array<Command, 24> kCommands = {{
@@ -180,9 +179,8 @@ const std::array<Command, 24> kCommands = {{
        c.batch_cancel.cancelled.store(true);
        return nullptr;
      }},
-    {"get_batch_file_info", [](Context&, const Args& a) -> Json {
-       a.string("path");
-       not_available("get_batch_file_info");
+    {"get_batch_file_info", [](Context& c, const Args& a) -> Json {
+       return to_json(get_batch_file_info(a.string("path"), c.options.pdf));
      }},
     {"take_screenshot", nullptr, take_screenshot_command},
 }};
@@ -248,7 +246,22 @@ bool CommandDispatcher::dispatch(std::string_view command, const Json& args, Res
   if (found->sync) {
     respond(answer_of([&] { return found->sync(*context_, reader); }));
   } else {
-    runtime_->spawn(run_async(found->async, context_, std::move(reader), std::move(respond)));
+    {
+      std::lock_guard lock(running_->mutex);
+      ++running_->count;
+    }
+    // Counted down once the answer is out, whatever the body did.
+    Responder counted = [running = running_, respond = std::move(respond)](CommandResult result) {
+      struct CountDown {
+        Running& running;
+        ~CountDown() {
+          std::lock_guard lock(running.mutex);
+          if (--running.count == 0) running.idle.notify_all();
+        }
+      } count_down{*running};
+      respond(std::move(result));
+    };
+    runtime_->spawn(run_async(found->async, context_, std::move(reader), std::move(counted)));
   }
   return true;
 }
@@ -264,6 +277,11 @@ CommandResult CommandDispatcher::call(std::string_view command, const Json& args
   std::future<CommandResult> future = answer->get_future();
   invoke(command, args, [answer](CommandResult result) { answer->set_value(std::move(result)); });
   return future.get();
+}
+
+bool CommandDispatcher::wait_until_idle(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(running_->mutex);
+  return running_->idle.wait_for(lock, timeout, [&] { return running_->count == 0; });
 }
 
 std::string CommandDispatcher::unknown_command_message(std::string_view command) {

@@ -20,10 +20,15 @@
 #include "download.h"
 #include "json_form.h"
 #include "model_state.h"
+#include "pdf/pdf_pages.h"
 #include "runtime.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -59,6 +64,12 @@ struct CoreOptions {
   unsigned worker_threads = 0;    // 0: the Runtime's default
   unsigned blocking_threads = 0;  // 0: the Runtime's default
   DownloadSettings download;      // the model hub (from the environment) and time-outs
+  PdfOptions pdf;                 // time limits of the PDF tools, pages per rendered range
+  // Recognises one PDF page; empty means InferenceEngine::predict. Tests put a
+  // failing page in through it.
+  std::function<std::string(const InferenceEngine&, const DecodedImage&, TaskType)> recognise_page;
+  // The screen-capture tool's time limit (the user selects a region meanwhile).
+  std::chrono::milliseconds capture_time_limit{std::chrono::minutes(5)};
 };
 
 // What the commands share: the application handle and the managed state.
@@ -90,6 +101,10 @@ class CommandDispatcher {
   // invoke() and wait for the answer. Must not be called on a runtime thread.
   CommandResult call(std::string_view command, const Json& args = Json::object());
 
+  // Waits until no asynchronous command is running, at most `timeout`. Returns
+  // whether none runs. Must not be called on a runtime thread.
+  bool wait_until_idle(std::chrono::milliseconds timeout);
+
   // "command <name> not found"
   static std::string unknown_command_message(std::string_view command);
 
@@ -98,7 +113,15 @@ class CommandDispatcher {
   Runtime& runtime() { return *runtime_; }
 
  private:
+  // The asynchronous commands that have not answered yet.
+  struct Running {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::size_t count = 0;
+  };
+
   std::shared_ptr<CommandContext> context_;
+  std::shared_ptr<Running> running_ = std::make_shared<Running>();
   // Declared last so that it is destroyed first: its destructor waits for the
   // tasks, which still use the context.
   std::unique_ptr<Runtime> runtime_;

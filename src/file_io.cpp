@@ -41,11 +41,26 @@ std::string path_to_text(const std::filesystem::path& path) { return utf8_lossy(
 std::optional<std::string> read_whole_file(const std::filesystem::path& path,
                                            std::error_code& error) {
   error.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking and checked first: a FIFO or a device would block
+  // or never end, so only regular files are read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     error = last_error();
     return std::nullopt;
   }
+  struct stat info;
+  if (::fstat(fd, &info) != 0) {
+    error = last_error();
+  } else if (S_ISDIR(info.st_mode)) {
+    error = std::error_code(EISDIR, std::system_category());
+  } else if (!S_ISREG(info.st_mode)) {
+    error = std::error_code(EINVAL, std::system_category());
+  }
+  if (error) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   std::string content;
   char buffer[65536];
   while (true) {

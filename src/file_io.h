@@ -21,7 +21,9 @@ bool path_exists(const std::filesystem::path& path);
 // The path as UTF-8 text; byte sequences that are not valid UTF-8 become U+FFFD.
 std::string path_to_text(const std::filesystem::path& path);
 
-// The whole content of a file, or nullopt with `error` set.
+// The whole content of a regular file, or nullopt with `error` set ("Is a
+// directory" for a directory, "Invalid argument" for a FIFO, device or socket,
+// none of which is opened for reading in a way that could block).
 std::optional<std::string> read_whole_file(const std::filesystem::path& path,
                                            std::error_code& error);
 

@@ -22,6 +22,10 @@ struct ModelState {
   std::shared_ptr<const InferenceEngine> engine;
   bool loaded = false;
 
+  // Held by a model load for its whole run, so that loads follow one another
+  // and two models are never built side by side. Never taken with `mutex` held.
+  std::mutex load_mutex;
+
   // A copy of model_path, taken under the lock.
   std::optional<std::filesystem::path> model_path_snapshot() {
     std::lock_guard lock(mutex);
@@ -30,9 +34,12 @@ struct ModelState {
 };
 
 // Set by cancel_batch_ocr, cleared when a batch starts, read before each file
-// and page (sequentially consistent, no lock).
+// and page (sequentially consistent, no lock). `running` is true while a batch
+// runs: the flag (and the batch's working files) belong to that batch, so a
+// second one is refused until it ends.
 struct BatchCancelState {
   std::atomic<bool> cancelled{false};
+  std::atomic<bool> running{false};
 };
 
 }  // namespace kovi

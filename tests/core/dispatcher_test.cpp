@@ -69,11 +69,9 @@ TEST_F(DispatcherTest, ArgumentErrorsNameTheCommandAndTheKey) {
 }
 
 TEST_F(DispatcherTest, ValidArgumentsReachTheBodyAndExtraKeysAreIgnored) {
-  // The bodies of these commands come with later parts of the program; reaching
-  // "not available" shows that the arguments were accepted.
-  EXPECT_EQ(core_.call("ocr_image", {{"imagePath", "/x.png"}, {"task", "Ocr"}, {"extra", 1}}).error(),
-            "Command not available: ocr_image");
-  EXPECT_EQ(core_.call("take_screenshot").error(), "Command not available: take_screenshot");
+  const CommandResult ocr = core_.call("ocr_image", {{"imagePath", "/x.png"}, {"task", "Ocr"}, {"extra", 1}});
+  ASSERT_TRUE(ocr.ok());
+  EXPECT_EQ(ocr.value()["error"], "Model not loaded");
   const CommandResult greet = core_.call("greet", {{"name", "B"}, {"other", {1, 2}}});
   EXPECT_TRUE(greet.ok());
 }

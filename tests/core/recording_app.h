@@ -7,6 +7,7 @@
 #include "support/temp_dir.h"
 
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -27,8 +28,27 @@ class RecordingApp : public AppHandle {
   RecordingApp() : data_dir_(temp_.path() / "config" / std::string(kBundleIdentifier)) {}
 
   void emit(std::string_view event, std::string_view payload) override {
+    RecordedEvent recorded{std::string(event), std::string(payload)};
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back(recorded);
+    }
+    if (on_emit) on_emit(recorded);
+  }
+
+  // Called after each event is recorded, on the emitting thread. Set it before
+  // the events of interest start.
+  std::function<void(const RecordedEvent&)> on_emit;
+
+  // Window operations: "main" exists when `window` is set; each call is logged.
+  bool window = false;
+  bool has_window(std::string_view label) const override { return window && label == kMainWindowLabel; }
+  void hide_window(std::string_view label) override { log_window("hide " + std::string(label)); }
+  void show_window(std::string_view label) override { log_window("show " + std::string(label)); }
+  void focus_window(std::string_view label) override { log_window("focus " + std::string(label)); }
+  std::vector<std::string> window_calls() const {
     std::lock_guard lock(mutex_);
-    events_.push_back({std::string(event), std::string(payload)});
+    return window_calls_;
   }
 
   std::filesystem::path app_data_dir() const override {
@@ -58,8 +78,14 @@ class RecordingApp : public AppHandle {
   TempDir temp_;
   std::filesystem::path data_dir_;
   std::optional<std::string> data_dir_error_;
+  void log_window(std::string call) {
+    std::lock_guard lock(mutex_);
+    window_calls_.push_back(std::move(call));
+  }
+
   mutable std::mutex mutex_;
   std::vector<RecordedEvent> events_;
+  std::vector<std::string> window_calls_;
 };
 
 inline std::string read_file(const std::filesystem::path& path) {

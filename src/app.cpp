@@ -1,0 +1,123 @@
+#include "app.h"
+
+#include "mcp/server.h"
+#include "temp_files.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <system_error>
+
+namespace kovi {
+namespace {
+
+void report_fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+}
+
+void* thread_entry(void* body) {
+  (*static_cast<const std::function<void()>*>(body))();
+  return nullptr;
+}
+
+void run_on_pthread(std::size_t stack_bytes, const char* name, const std::function<void()>& body) {
+  pthread_attr_t attributes;
+  if (int error = pthread_attr_init(&attributes)) throw std::system_error(error, std::generic_category());
+  int error = pthread_attr_setstacksize(&attributes, stack_bytes);
+  pthread_t thread;
+  // The body is only read by the thread, and outlives it: this function joins.
+  if (!error) error = pthread_create(&thread, &attributes, thread_entry, const_cast<std::function<void()>*>(&body));
+  pthread_attr_destroy(&attributes);
+  if (error) throw std::system_error(error, std::generic_category());
+  pthread_setname_np(thread, name);
+  pthread_join(thread, nullptr);
+}
+
+AgentServerStop start_agent_server(uint16_t port) {
+  mcp::spawn_mcp_server_thread(port);
+  return {};
+}
+
+// The end of run() once the dispatcher exists: stop what still runs, then
+// remove what the commands left in the temporary directory.
+int shut_down(std::unique_ptr<CommandDispatcher> dispatcher, const AgentServerStop& stop_agent,
+              std::chrono::milliseconds grace, int exit_code) {
+  if (stop_agent) stop_agent();
+  // A batch stops before its next page or file; a recognition in progress
+  // cannot be interrupted and gets the grace period.
+  dispatcher->batch_cancel_state().cancelled.store(true);
+  if (!dispatcher->wait_until_idle(grace)) {
+    // Destroying the dispatcher would wait for the stragglers; end without
+    // them, but leave no temporary file behind.
+    remove_listed_temp_paths();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(exit_code);
+  }
+  dispatcher.reset();
+  remove_listed_temp_paths();
+  return exit_code;
+}
+
+}  // namespace
+
+StartEnvironment default_start_environment() {
+  StartEnvironment environment;
+  environment.start_agent_server = start_agent_server;
+  environment.run_on_thread = run_on_pthread;
+  return environment;
+}
+
+int run(DesktopShell& shell) { return run(shell, default_start_environment()); }
+
+int run(DesktopShell& shell, StartEnvironment environment) {
+  AgentServerStop stop_agent;
+  try {
+    stop_agent = environment.start_agent_server(MCP_PORT);
+  } catch (const std::system_error& e) {
+    report_fatal("failed to spawn thread: " + e.code().message());
+    return kFatalExitCode;
+  }
+
+  shell.add_plugins();
+  // The shared state (model, batch cancel flag) lives in the dispatcher's context.
+  auto dispatcher = std::make_unique<CommandDispatcher>(shell.app_handle(), environment.core);
+
+  // The context is built on a thread with a deep stack; its failure is told
+  // apart from a failure to create that thread.
+  std::exception_ptr context_failure;
+  try {
+    environment.run_on_thread(kContextThreadStackBytes, kContextThreadName, [&] {
+      try {
+        shell.build_context();
+      } catch (...) {
+        context_failure = std::current_exception();
+      }
+    });
+  } catch (const std::system_error& e) {
+    report_fatal("unable to create thread with 8MiB stack: " + e.code().message());
+    return shut_down(std::move(dispatcher), stop_agent, environment.shutdown_grace, kFatalExitCode);
+  }
+  if (context_failure) {
+    report_fatal("The generated context panicked during creation.");
+    return shut_down(std::move(dispatcher), stop_agent, environment.shutdown_grace, kFatalExitCode);
+  }
+
+  int exit_code = 0;
+  try {
+    shell.run_app(*dispatcher);
+  } catch (const std::exception& e) {
+    report_fatal(std::string("error while running application: ") + e.what());
+    exit_code = kFatalExitCode;
+  } catch (...) {
+    report_fatal("error while running application: unknown error");
+    exit_code = kFatalExitCode;
+  }
+  return shut_down(std::move(dispatcher), stop_agent, environment.shutdown_grace, exit_code);
+}
+
+}  // namespace kovi
