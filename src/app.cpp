@@ -19,8 +19,16 @@ void report_fatal(const std::string& message) {
   std::fflush(stderr);
 }
 
-void* thread_entry(void* body) {
-  (*static_cast<const std::function<void()>*>(body))();
+struct ThreadStart {
+  const char* name;
+  const std::function<void()>* body;
+};
+
+void* thread_entry(void* start) {
+  const auto* s = static_cast<const ThreadStart*>(start);
+  // Named by the thread itself, so the name is there before the body runs.
+  pthread_setname_np(pthread_self(), s->name);
+  (*s->body)();
   return nullptr;
 }
 
@@ -29,11 +37,11 @@ void run_on_pthread(std::size_t stack_bytes, const char* name, const std::functi
   if (int error = pthread_attr_init(&attributes)) throw std::system_error(error, std::generic_category());
   int error = pthread_attr_setstacksize(&attributes, stack_bytes);
   pthread_t thread;
-  // The body is only read by the thread, and outlives it: this function joins.
-  if (!error) error = pthread_create(&thread, &attributes, thread_entry, const_cast<std::function<void()>*>(&body));
+  // `start` and the body outlive the thread: this function joins it.
+  ThreadStart start{name, &body};
+  if (!error) error = pthread_create(&thread, &attributes, thread_entry, &start);
   pthread_attr_destroy(&attributes);
   if (error) throw std::system_error(error, std::generic_category());
-  pthread_setname_np(thread, name);
   pthread_join(thread, nullptr);
 }
 
