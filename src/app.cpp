@@ -5,8 +5,12 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -45,20 +49,55 @@ void run_on_pthread(std::size_t stack_bytes, const char* name, const std::functi
   pthread_join(thread, nullptr);
 }
 
+// The agent server on a thread of its own. The thread makes the server (a
+// runtime that cannot be created ends only this thread), runs it until it is
+// stopped, and destroys it, which waits for its recognitions.
 AgentServerStop start_agent_server(uint16_t port) {
-  mcp::spawn_mcp_server_thread(port);
-  return {};
+  struct Shared {
+    std::mutex mutex;
+    mcp::McpServer* server = nullptr;
+    bool stopping = false;
+    std::promise<void> ended;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::future<void> ended = shared->ended.get_future();
+  std::thread([shared, port] {
+    try {
+      mcp::McpServer server(mcp::engine_backend());
+      {
+        std::lock_guard lock(shared->mutex);
+        shared->server = &server;
+        if (shared->stopping) server.stop();  // run() then returns at once
+      }
+      server.run(port);
+      std::lock_guard lock(shared->mutex);
+      shared->server = nullptr;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "The MCP Server runtime failed: %s\n", e.what());
+    }
+    shared->ended.set_value();
+  }).detach();
+  return [shared, ended = std::make_shared<std::future<void>>(std::move(ended))](std::chrono::milliseconds grace) {
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->stopping = true;
+      if (shared->server) shared->server->stop();
+    }
+    return ended->wait_for(grace) == std::future_status::ready;
+  };
 }
 
 // The end of run() once the dispatcher exists: stop what still runs, then
 // remove what the commands left in the temporary directory.
 int shut_down(std::unique_ptr<CommandDispatcher> dispatcher, const AgentServerStop& stop_agent,
               std::chrono::milliseconds grace, int exit_code) {
-  if (stop_agent) stop_agent();
   // A batch stops before its next page or file; a recognition in progress
   // cannot be interrupted and gets the grace period.
   dispatcher->batch_cancel_state().cancelled.store(true);
-  if (!dispatcher->wait_until_idle(grace)) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  const bool agent_ended = !stop_agent || stop_agent(grace);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (!agent_ended || !dispatcher->wait_until_idle(std::max(left, std::chrono::milliseconds(0)))) {
     // Destroying the dispatcher would wait for the stragglers; end without
     // them, but leave no temporary file behind.
     remove_listed_temp_paths();

@@ -59,9 +59,9 @@ class DesktopShell {
   virtual void run_app(CommandDispatcher& dispatcher) = 0;
 };
 
-// Ends a running agent server and waits for its thread; empty when the server
-// cannot be stopped (it then ends with the process).
-using AgentServerStop = std::function<void()>;
+// Ends a running agent server and waits for its thread at most the given time;
+// answers whether it ended. Empty when the server cannot be stopped.
+using AgentServerStop = std::function<bool(std::chrono::milliseconds)>;
 
 // How run() starts its threads. The defaults are the real ones; tests replace
 // them to reach the failure paths.
@@ -80,8 +80,8 @@ struct StartEnvironment {
   std::chrono::milliseconds shutdown_grace{5000};
 };
 
-// The real environment: the agent server of src/mcp on its own thread and a
-// pthread with the asked stack size.
+// The real environment: the agent server of src/mcp on its own thread, stopped
+// at the end, and a pthread with the asked stack size.
 StartEnvironment default_start_environment();
 
 // The start routine. Returns the process's exit code: 0 after the event loop

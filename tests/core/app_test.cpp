@@ -58,7 +58,10 @@ struct Environment {
   Environment() {
     start.start_agent_server = [this](uint16_t port) -> AgentServerStop {
       events.push_back("agent " + std::to_string(port));
-      return [this] { events.push_back("agent stopped"); };
+      return [this](std::chrono::milliseconds) {
+        events.push_back("agent stopped");
+        return true;
+      };
     };
     start.core.worker_threads = 2;
     start.core.blocking_threads = 2;
