@@ -1,0 +1,259 @@
+"""Drives the real window of Kovi Desktop for tests.
+
+The program (the window-test build, build/kovi_window_test) runs with a fresh
+temporary home and XDG directories, so it touches no user data. It must run on
+an X display: run the test under `xvfb-run -a -s "-screen 0 1280x1024x24"`.
+
+    from window_harness import Window
+    with Window() as w:                      # WebDriver session on the window's web view
+        assert w.call('plugin:app|version') == {'ok': True, 'value': '0.1.0'}
+        w.queue_dialog('open', ['/tmp/a.png'])
+        w.screenshot('name')                 # build/artifacts/shell/name.png
+
+    with Window(webdriver=False, page_script='...') as w:   # the program alone
+        w.wait_for_log('loaded kovi://localhost/index.html')
+
+Only the standard library: WebDriver is plain HTTP (WebKitWebDriver, from the
+webkit2gtk-driver package). Window(...) arguments:
+    binary       the program (default: $KOVI_WINDOW_BINARY)
+    webdriver    True: start it through WebKitWebDriver and open a session
+    page_script  JavaScript run in our page after every load
+    env          extra environment variables
+"""
+import base64
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+ARTIFACTS = os.environ.get('KOVI_WINDOW_ARTIFACTS', os.path.join(os.getcwd(), 'artifacts', 'shell'))
+
+# Runs a bridge call in the page and hands back {ok, value} or {ok: false, error}.
+_CALL = """
+const done = arguments[arguments.length - 1];
+window.webkit.messageHandlers.kovi.postMessage({cmd: arguments[0], args: arguments[1]}).then(
+  (value) => done({ok: true, value: value === undefined ? null : value}),
+  (e) => done({ok: false, error: String(e && e.message !== undefined ? e.message : e)}));
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+
+class WindowError(AssertionError):
+    pass
+
+
+class Window:
+    def __init__(self, binary=None, webdriver=True, page_script=None, env=None, start_timeout=60):
+        self.binary = os.path.abspath(binary or os.environ['KOVI_WINDOW_BINARY'])
+        self.webdriver = webdriver
+        self.page_script = page_script
+        self.extra_env = env or {}
+        self.start_timeout = start_timeout
+        self.session = None
+        self.process = None
+        self.driver = None
+
+    # ---- life cycle
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def start(self):
+        if not os.environ.get('DISPLAY'):
+            raise WindowError('no X display: run the test under xvfb-run -a')
+        self.home = tempfile.mkdtemp(prefix='kovi-window-')
+        self.log_path = os.path.join(self.home, 'actions.log')
+        self.answers_path = os.path.join(self.home, 'dialog-answers.jsonl')
+        open(self.answers_path, 'w').close()
+        runtime = os.path.join(self.home, 'runtime')
+        os.makedirs(runtime, mode=0o700)
+        env = dict(os.environ)
+        env.update({
+            'HOME': self.home,
+            'XDG_CONFIG_HOME': os.path.join(self.home, 'config'),
+            'XDG_DATA_HOME': os.path.join(self.home, 'data'),
+            'XDG_CACHE_HOME': os.path.join(self.home, 'cache'),
+            'XDG_RUNTIME_DIR': runtime,
+            'NO_AT_BRIDGE': '1',
+            'GSETTINGS_BACKEND': 'memory',
+            'GDK_BACKEND': 'x11',
+            'KOVI_TEST_LOG': self.log_path,
+            'KOVI_TEST_DIALOG_ANSWERS': self.answers_path,
+        })
+        if self.page_script is not None:
+            script_path = os.path.join(self.home, 'page-script.js')
+            with open(script_path, 'w') as f:
+                f.write(self.page_script)
+            env['KOVI_TEST_PAGE_SCRIPT'] = script_path
+        env.update(self.extra_env)
+        self.env = env
+        self.output_path = os.path.join(self.home, 'output.txt')
+        self.output = open(self.output_path, 'wb')
+        if self.webdriver:
+            self._start_session()
+        else:
+            self.process = subprocess.Popen([self.binary], env=env, stdout=self.output,
+                                            stderr=subprocess.STDOUT, cwd=self.home)
+        self.wait_for_log('loaded kovi://localhost/', timeout=self.start_timeout)
+
+    def _start_session(self):
+        self.port = free_port()
+        self.driver = subprocess.Popen(['WebKitWebDriver', f'--port={self.port}'], env=self.env,
+                                       stdout=self.output, stderr=subprocess.STDOUT, cwd=self.home)
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                socket.create_connection(('127.0.0.1', self.port), timeout=1).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise WindowError('WebKitWebDriver did not start')
+                time.sleep(0.05)
+        capabilities = {'capabilities': {'alwaysMatch': {
+            'webkitgtk:browserOptions': {'binary': self.binary, 'args': ['--automation']}}}}
+        answer = self._request('POST', '/session', capabilities, timeout=self.start_timeout)
+        self.session = answer['sessionId']
+
+    def close(self):
+        if self.session:
+            try:
+                self._request('DELETE', f'/session/{self.session}', timeout=20)
+            except Exception:
+                pass
+            self.session = None
+        for proc in (self.process, self.driver):
+            if proc and proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+                try:
+                    proc.wait(timeout=15)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        if getattr(self, 'output', None):
+            self.output.close()
+        if getattr(self, 'home', None) and not os.environ.get('KOVI_KEEP_WINDOW_HOME'):
+            shutil.rmtree(self.home, ignore_errors=True)
+
+    def stop(self, timeout=20):
+        """Sends SIGTERM to the program started without WebDriver; returns its exit code."""
+        self.process.send_signal(signal.SIGTERM)
+        return self.process.wait(timeout=timeout)
+
+    def program_output(self):
+        self.output.flush()
+        with open(self.output_path, 'rb') as f:
+            return f.read().decode('utf-8', 'replace')
+
+    # ---- WebDriver
+
+    def _request(self, method, path, body=None, timeout=30):
+        data = json.dumps(body).encode() if body is not None else None
+        request = urllib.request.Request(f'http://127.0.0.1:{self.port}{path}', data=data, method=method,
+                                         headers={'Content-Type': 'application/json'})
+        try:
+            with urllib.request.urlopen(request, timeout=timeout) as response:
+                return json.loads(response.read() or b'null')['value']
+        except urllib.error.HTTPError as e:
+            raise WindowError(f'WebDriver {method} {path}: {e.read().decode("utf-8", "replace")}')
+
+    def execute(self, script, *args):
+        """Runs `script` (a function body; `arguments` holds args) and returns its value."""
+        return self._request('POST', f'/session/{self.session}/execute/sync',
+                             {'script': script, 'args': list(args)})
+
+    def execute_async(self, script, *args, timeout=30):
+        """Runs `script`, whose last argument is the callback that answers."""
+        return self._request('POST', f'/session/{self.session}/execute/async',
+                             {'script': script, 'args': list(args)}, timeout=timeout)
+
+    def call(self, cmd, args=None):
+        """A bridge call from the page: {'ok': True, 'value': v} or {'ok': False, 'error': text}."""
+        return self.execute_async(_CALL, cmd, args or {})
+
+    def click(self, css):
+        """A user's click on the first element matching `css`."""
+        element = self._request('POST', f'/session/{self.session}/element',
+                                {'using': 'css selector', 'value': css})
+        element_id = next(iter(element.values()))
+        self._request('POST', f'/session/{self.session}/element/{element_id}/click', {})
+
+    def url(self):
+        return self._request('GET', f'/session/{self.session}/url')
+
+    def screenshot(self, name):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        path = os.path.join(ARTIFACTS, name + '.png')
+        png = base64.b64decode(self._request('GET', f'/session/{self.session}/screenshot'))
+        with open(path, 'wb') as f:
+            f.write(png)
+        return path
+
+    def wait_until(self, script, *args, timeout=10):
+        """Polls `script` until it returns a truthy value, which is returned."""
+        deadline = time.monotonic() + timeout
+        while True:
+            value = self.execute(script, *args)
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                raise WindowError(f'timed out waiting for: {script}')
+            time.sleep(0.1)
+
+    # ---- the window-test build's hooks
+
+    def queue_dialog(self, kind, answer):
+        """The next `kind` dialog ('open', 'save', 'message') answers `answer` (None: cancelled)."""
+        with open(self.answers_path, 'a') as f:
+            f.write(json.dumps({'dialog': kind, 'answer': answer}) + '\n')
+
+    def log(self):
+        try:
+            with open(self.log_path) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def wait_for_log(self, prefix, count=1, timeout=10):
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = [line for line in self.log() if line.startswith(prefix)]
+            if len(lines) >= count:
+                return lines
+            for proc in (self.process, self.driver):
+                if proc and proc.poll() is not None:
+                    raise WindowError(f'the program ended ({proc.returncode}) before "{prefix}":\n'
+                                      + self.program_output())
+            if time.monotonic() > deadline:
+                raise WindowError(f'no "{prefix}" in the log: {self.log()}\n' + self.program_output())
+            time.sleep(0.05)
+
+
+def xdotool(*args, check=True):
+    return subprocess.run(['xdotool', *args], check=check, capture_output=True, text=True).stdout.strip()
+
+
+def find_window(title, timeout=10):
+    """The X window id of the first window whose title matches `title` exactly."""
+    deadline = time.monotonic() + timeout
+    while True:
+        ids = xdotool('search', '--name', f'^{title}$', check=False).split()
+        if ids:
+            return ids[0]
+        if time.monotonic() > deadline:
+            raise WindowError(f'no window titled {title!r}')
+        time.sleep(0.1)
