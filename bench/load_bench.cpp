@@ -75,11 +75,21 @@ int baseline(const fs::path& dir) {
   return 0;
 }
 
+// Resident memory now (VmRSS), in GiB.
+double resident_gb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1048576.0;  // kB -> GiB
+  }
+  return 0;
+}
+
 int load(const fs::path& dir) {
   auto start = Clock::now();
   auto engine = kovi::InferenceEngine::load_with_progress_auto(dir / "model.gguf", kovi::ComputeDevice(),
                                                                [](uint32_t, const std::string&) {});
-  std::printf("load: %.2f s, peak %.2f GiB\n", seconds_since(start), peak_rss_gb());
+  std::printf("load: %.2f s, peak %.2f GiB, resident after load %.2f GiB\n", seconds_since(start), peak_rss_gb(),
+              resident_gb());
   return 0;
 }
 

@@ -2,14 +2,19 @@
 //
 //   out = softmax(scale · q·kᵀ + mask) · v
 //
-// computed in blocks of query rows, so that the score matrix of one block stays
-// within a fixed budget (a full 5120 × 5120 score matrix for 16 heads would be
-// 1.6 GB). The result equals the unblocked formula row by row.
+// Two forms compute it:
+//   - fused (CPUs with 16-wide vectors, F32, no mask): per head and block of
+//     query rows, the keys are visited in blocks whose scores stay in the core's
+//     cache, with a running maximum and sum per row (online softmax), so the
+//     score matrix never exists;
+//   - blocked: the scores of a block of query rows go through memory, within a
+//     fixed budget (a full 5120 × 5120 score matrix for 16 heads would be
+//     1.6 GB), then the library's softmax and a second product.
+// Both equal the unblocked formula row by row within float rounding.
 //
 // Grouped-query attention: with H query heads and KV key/value heads (H a
 // multiple of KV), query head j attends with key/value head ⌊j / (H / KV)⌋.
-// The key/value heads are shared by reshaping the queries of each group
-// together, not by copying the keys and values H / KV times.
+// The key/value heads are shared, never copied H / KV times.
 #pragma once
 
 #include <ATen/core/Tensor.h>
@@ -18,11 +23,43 @@
 
 namespace kovi {
 
-// q (B, H, S, D), k and v (B, KV, T, D), any strides; `mask` undefined or an
-// additive F32 tensor that broadcasts to (B, H, S, T).
-// Returns (B, S, H·D), contiguous, in q's dtype.
+enum class AttentionKernel {
+  Auto,     // fused where it applies and pays (several query rows), else blocked
+  Fused,    // fused where it applies (CPU, F32, no mask, value rows of at most 128), else blocked
+  Blocked,  // always the blocked form
+};
+
+// q (B, H, S, D), k (B, KV, T, D) and v (B, KV, T, Dv), any strides; `mask`
+// undefined or an additive F32 tensor that broadcasts to (B, H, S, T).
+// Returns (B, S, H·Dv), contiguous, in q's dtype.
 at::Tensor attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, double scale,
-                     const at::Tensor& mask);
+                     const at::Tensor& mask, AttentionKernel kernel = AttentionKernel::Auto);
+
+// Whether this CPU runs the fused form.
+bool fused_attention_available();
+
+// The form that calls with Auto take, process-wide; Auto (the default) chooses
+// per call. Blocked also turns the fused decode step off. Lets a whole model run
+// on either form for comparison.
+void set_default_attention_kernel(AttentionKernel kernel);
+
+// One new position of grouped-query attention against a key/value cache, fused
+// into one parallel region (a decode step):
+//   1. the new query and key heads are rotated by cos, sin (D values, entry j
+//      paired with j + D/2 as in rotate_half), in F32;
+//   2. the rotated key and the value are stored at position `length` of the
+//      cache storage;
+//   3. the query attends over positions [0, length].
+// qkv (1, 1, (H + 2·KV)·D): the new token's queries, keys and values side by
+// side; cos, sin (1, 1, D); keys, values (1, KV, capacity, D), contiguous, with
+// capacity > length. Returns (1, 1, H·D). Needs decode_step_attention_fits().
+at::Tensor decode_step_attention(const at::Tensor& qkv, const at::Tensor& cos, const at::Tensor& sin,
+                                 const at::Tensor& keys, const at::Tensor& values, int64_t length, int64_t heads,
+                                 int64_t kv_heads, double scale);
+
+// Whether decode_step_attention runs here for a token like `x` (this CPU, F32
+// on the CPU, head size at most 128, fused forms not turned off).
+bool decode_step_attention_fits(const at::Tensor& x, int64_t head_dim);
 
 // Score elements one block may hold (16 Mi floats, 64 MB in F32).
 inline constexpr std::size_t kAttentionScoreBudget = std::size_t(16) << 20;

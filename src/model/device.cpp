@@ -3,9 +3,19 @@
 #include <ATen/Context.h>
 #include <ATen/Parallel.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
+
+#include <omp.h>
+#include <unistd.h>
 
 namespace kovi {
 
@@ -16,14 +26,118 @@ ComputeDevice ComputeDevice::select() {
   return ComputeDevice();
 }
 
+namespace {
+
+// Idle OpenMP threads spin this many rounds before they sleep.
+//
+// The runtime (libgomp) reads its environment once, in its own constructor, and
+// by default lets an idle thread spin for about 300,000 rounds (milliseconds)
+// before it sleeps. On a quiet machine that saves a wake-up per parallel
+// region; on a busy one the spinning threads take the cores from programs that
+// have work, the scheduler then treats ours as hogs, and every barrier waits
+// for a thread that is not running: decode steps become tens of times slower.
+// 20,000 rounds (a fraction of a millisecond) is as fast as spinning between
+// the back-to-back regions of a pass, yet gives the cores back soon.
+constexpr const char* kSpinCount = "20000";
+
+// Runs before main. The runtime has read its environment by now, and no
+// constructor of ours can run before it (the loader initialises it with the
+// tensor library, ahead of anything that could set the variable), so a program
+// started without a setting sets one and starts itself again, once: the new
+// image inherits it. An explicit OMP_WAIT_POLICY or GOMP_SPINCOUNT is the user's.
+__attribute__((constructor)) void restart_with_bounded_spinning(int, char** argv, char**) {
+#ifdef __linux__
+  if (std::getenv("OMP_WAIT_POLICY") || std::getenv("GOMP_SPINCOUNT")) return;
+  if (!argv || !argv[0] || ::setenv("GOMP_SPINCOUNT", kSpinCount, 0) != 0) return;
+  ::execv("/proc/self/exe", argv);
+  // Not restarted (no /proc): this process keeps the runtime's default; its children get the setting.
+#endif
+}
+
+int machine_cores() {
+  static const int cores = [] {
+    unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? int(n) : 1;
+  }();
+  return cores;
+}
+
+bool threads_fixed_by_environment() {
+  static const bool fixed = std::getenv("OMP_NUM_THREADS") != nullptr;
+  return fixed;
+}
+
+// Tasks running or ready to run on the whole machine (the numerator of the
+// fourth field of /proc/loadavg, "running/total"); -1 when unreadable.
+int machine_runnable() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  if (!f) return -1;
+  double a, b, c;
+  int running = -1, total = 0;
+  if (std::fscanf(f, "%lf %lf %lf %d/%d", &a, &b, &c, &running, &total) != 5) running = -1;
+  std::fclose(f);
+  return running;
+}
+
+// Threads of this process in state R (running or ready).
+int own_runnable() {
+  int count = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "tid (name) S ...": the name may hold spaces and parentheses; the state follows the last ')'.
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R') ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
 void configure_tensor_threads() {
   static std::once_flag once;
   std::call_once(once, [] {
     // An explicit OMP_NUM_THREADS (the tensor library's own setting) is left to stand.
-    if (std::getenv("OMP_NUM_THREADS")) return;
-    unsigned cores = std::thread::hardware_concurrency();
-    if (cores > 0) at::set_num_threads(static_cast<int>(cores));
+    if (threads_fixed_by_environment()) return;
+    at::set_num_threads(machine_cores());
   });
+}
+
+const char* openmp_spin_count() { return kSpinCount; }
+
+double runnable_elsewhere() {
+  // The run queue changes by the microsecond; a few samples smooth it.
+  constexpr int kSamples = 4;
+  double sum = 0;
+  int taken = 0;
+  for (int i = 0; i < kSamples; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    const int all = machine_runnable();
+    if (all < 0) return 0;  // no /proc: assume a quiet machine
+    sum += std::max(0, all - own_runnable());
+    ++taken;
+  }
+  return sum / taken;
+}
+
+int threads_for_free_cores(int cores, double busy_elsewhere) {
+  cores = std::max(cores, 1);
+  const int busy = int(std::lround(std::clamp(busy_elsewhere, 0.0, double(cores))));
+  return std::clamp(cores - busy, 1, cores);
+}
+
+int adapt_tensor_threads() {
+  configure_tensor_threads();
+  // The calling thread takes the library's default first, so that its lazy
+  // initialisation cannot later undo the count set here.
+  at::internal::lazy_init_num_threads();
+  if (threads_fixed_by_environment()) return at::get_num_threads();
+  const int threads = threads_for_free_cores(machine_cores(), runnable_elsewhere());
+  // Only this thread's regions: concurrent recognitions size their own teams.
+  if (omp_get_max_threads() != threads) omp_set_num_threads(threads);
+  return threads;
 }
 
 }  // namespace kovi

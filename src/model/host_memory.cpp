@@ -12,6 +12,10 @@
 
 #include <sys/mman.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace kovi {
 namespace {
 
@@ -125,5 +129,13 @@ void install_host_memory_cache() {
 }
 
 void release_host_memory_cache() { CachingHostAllocator::instance().release_all(); }
+
+void trim_host_memory() {
+  release_host_memory_cache();
+#ifdef __GLIBC__
+  // Freed small and medium blocks stay in the heap's arenas until trimmed.
+  ::malloc_trim(0);
+#endif
+}
 
 }  // namespace kovi

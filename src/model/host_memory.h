@@ -24,6 +24,11 @@ void install_host_memory_cache();
 // Returns every cached free block to the system.
 void release_host_memory_cache();
 
+// Gives freed memory back to the system: the cached blocks and the C library's
+// free heap. Called once a load is done, when its buffers (file reads, converted
+// copies, unpacked weights) are freed but would otherwise stay resident.
+void trim_host_memory();
+
 // Bytes of free blocks the cache holds at most.
 inline constexpr std::size_t kHostMemoryCacheLimit = std::size_t(1) << 30;
 

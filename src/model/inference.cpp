@@ -10,6 +10,7 @@
 #include "model/builder.h"
 #include "model/error.h"
 #include "model/gguf.h"
+#include "model/host_memory.h"
 #include "model/image.h"
 #include "model/quoted.h"
 #include "model/regular_file.h"
@@ -129,7 +130,10 @@ InferenceEngine::InferenceEngine(PaddleOCRVL model, std::unique_ptr<TextTokenize
       config_(std::move(config)),
       device_(device),
       source_(std::move(source)),
-      image_processor_(std::make_unique<ImageProcessor>(ImageProcessor::for_vision(config_.vision_config))) {}
+      image_processor_(std::make_unique<ImageProcessor>(ImageProcessor::for_vision(config_.vision_config))) {
+  // The loader's buffers are freed by now; without this they stay in the resident set.
+  if (device_.torch_device().is_cpu()) trim_host_memory();
+}
 
 InferenceEngine::~InferenceEngine() {
   model_.reset();

@@ -34,6 +34,14 @@ void check_text_config(const ModelConfig& c) {
 
 std::pair<at::Tensor, at::Tensor> KVCache::append(const at::Tensor& k, const at::Tensor& v) {
   const int64_t added = k.size(2);
+  make_room(k, v, added);
+  keys_.narrow(2, length_, added).copy_(k);
+  values_.narrow(2, length_, added).copy_(v);
+  commit(added);
+  return {keys_.narrow(2, 0, length_), values_.narrow(2, 0, length_)};
+}
+
+std::pair<at::Tensor, at::Tensor> KVCache::make_room(const at::Tensor& k, const at::Tensor& v, int64_t added) {
   const int64_t needed = length_ + added;
   if (!keys_.defined() || needed > keys_.size(2)) {
     const int64_t current = keys_.defined() ? keys_.size(2) : 0;
@@ -46,10 +54,7 @@ std::pair<at::Tensor, at::Tensor> KVCache::append(const at::Tensor& k, const at:
     keys_ = grow(keys_, k);
     values_ = grow(values_, v);
   }
-  keys_.narrow(2, length_, added).copy_(k);
-  values_.narrow(2, length_, added).copy_(v);
-  length_ = needed;
-  return {keys_.narrow(2, 0, length_), values_.narrow(2, 0, length_)};
+  return {keys_, values_};
 }
 
 // ---- Norm and rotary embedding
@@ -62,9 +67,31 @@ RmsNorm RmsNorm::load(const ParameterBuilder& b, int64_t size, double eps) {
 }
 
 at::Tensor RmsNorm::forward(const at::Tensor& x) const {
+  if (x.device().is_cpu() && x.scalar_type() == at::kFloat && x.is_contiguous() && x.numel() == weight_.numel()) {
+    return forward_row(x);
+  }
   at::Tensor xf = x.to(at::kFloat);
   at::Tensor rms = xf.square().mean(-1, /*keepdim=*/true).add_(eps_).sqrt_();
   return (xf / rms).mul_(weight_).to(x.scalar_type());
+}
+
+at::Tensor RmsNorm::forward_row(const at::Tensor& x) const {
+  const int64_t n = x.numel();
+  const float* in = x.data_ptr<float>();
+  const float* w = weight_.data_ptr<float>();
+  // Eight partial sums: independent additions the processor can overlap.
+  float partial[8] = {};
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int j = 0; j < 8; ++j) partial[j] += in[i + j] * in[i + j];
+  for (; i < n; ++i) partial[0] += in[i] * in[i];
+  float sum = 0;
+  for (float p : partial) sum += p;
+  const float rms = std::sqrt(sum / float(n) + float(eps_));
+  at::Tensor y = at::empty_like(x);
+  float* out = y.data_ptr<float>();
+  for (int64_t k = 0; k < n; ++k) out[k] = in[k] / rms * w[k];
+  return y;
 }
 
 at::Tensor rotate_half(const at::Tensor& x) {
@@ -138,9 +165,23 @@ Attention Attention::load(const ModelConfig& c, const ParameterBuilder& b) {
   return a;
 }
 
+at::Tensor Attention::forward_step(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
+                                  KVCache& cache) const {
+  at::Tensor qkv = qkv_proj_.forward(x).contiguous();  // (1, 1, (H + 2·KV)·D)
+  at::Tensor like = qkv.narrow(2, 0, kv_heads_ * head_dim_).view({1, 1, kv_heads_, head_dim_}).transpose(1, 2);
+  auto [keys, values] = cache.make_room(like, like, 1);  // (1, KV, capacity, D)
+  at::Tensor context =
+      decode_step_attention(qkv, cos, sin, keys, values, cache.length(), heads_, kv_heads_, scale_);  // (1, 1, H·D)
+  cache.commit(1);
+  return o_proj_.forward(context);
+}
+
 at::Tensor Attention::forward_with_cache(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
                                          const at::Tensor& mask, KVCache* cache) const {
   const int64_t batch = x.size(0), seq = x.size(1);
+  if (cache && batch == 1 && seq == 1 && !mask.defined() && decode_step_attention_fits(x, head_dim_)) {
+    return forward_step(x, cos, sin, *cache);
+  }
   at::Tensor qkv = qkv_proj_.forward(x);  // (B, S, (H + 2·KV)·D)
   auto heads = [&](int64_t first, int64_t n) {  // heads [first, first + n) -> (B, n, S, D)
     return qkv.narrow(2, first * head_dim_, n * head_dim_).view({batch, seq, n, head_dim_}).transpose(1, 2).contiguous();

@@ -40,6 +40,12 @@ class KVCache {
   // (B, KV, P + S, D) views of the cache's storage.
   std::pair<at::Tensor, at::Tensor> append(const at::Tensor& k, const at::Tensor& v);
 
+  // Makes room for `added` more positions of keys like `k` and values like `v`
+  // (B, KV, ·, D) and returns the whole storage (B, KV, capacity, D) of both.
+  // The caller fills positions [length(), length() + added), then commit()s them.
+  std::pair<at::Tensor, at::Tensor> make_room(const at::Tensor& k, const at::Tensor& v, int64_t added);
+  void commit(int64_t added) { length_ += added; }
+
   int64_t length() const { return length_; }
   bool empty() const { return length_ == 0; }
 
@@ -61,6 +67,10 @@ class RmsNorm {
   at::Tensor forward(const at::Tensor& x) const;
 
  private:
+  // One contiguous F32 CPU row in a single loop (a decode step); the general form
+  // is half a dozen library calls.
+  at::Tensor forward_row(const at::Tensor& x) const;
+
   at::Tensor weight_;  // (size), always F32
   double eps_ = 1e-5;
 };
@@ -95,6 +105,11 @@ class Attention {
                                 const at::Tensor& mask, KVCache* cache) const;
 
  private:
+  // One token against its cache (B = S = 1, no mask) with rotation, cache append
+  // and attention fused; only where decode_step_attention_fits().
+  at::Tensor forward_step(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
+                                         KVCache& cache) const;
+
   // q_proj, k_proj and v_proj stacked into one map E -> (H + 2·KV)·D.
   Linear qkv_proj_;
   Linear o_proj_;

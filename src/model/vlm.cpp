@@ -1,5 +1,6 @@
 #include "model/vlm.h"
 
+#include "model/device.h"
 #include "model/error.h"
 #include "model/host_memory.h"
 
@@ -152,6 +153,9 @@ at::Tensor id_tensor(const std::vector<uint32_t>& ids, const ComputeDevice& devi
 
 uint32_t greedy(const at::Tensor& row_logits) { return uint32_t(at::argmax(row_logits, -1).item<int64_t>()); }
 
+// Decode steps between two reviews of the thread count (a review costs well under a step).
+constexpr std::size_t kThreadReviewPeriod = 16;
+
 bool is_stop(uint32_t id) { return id == kUnknownTokenId || id == kEndOfSequenceId; }
 
 }  // namespace
@@ -182,6 +186,8 @@ std::string PaddleOCRVL::generate(const at::Tensor& pixels, TaskType task, const
       if (perf) std::cout << "[Perf] " << what << format_duration(clock() - since) << std::endl;
     };
     const auto start = clock();
+    // The team for this recognition: the cores other programs leave free now.
+    adapt_tensor_threads();
 
     // 1. Vision tower: (1, h·w, Cv) over the patch grid (t, h, w).
     report(20, "vision_encoding", "encoding image features");
@@ -262,6 +268,8 @@ std::string PaddleOCRVL::generate(const at::Tensor& pixels, TaskType task, const
         const uint32_t share = std::min<uint32_t>(50, uint32_t(50u * uint32_t(n)) / budget);
         report(45 + share, "generating", "token " + std::to_string(n) + "/" + std::to_string(max_new_tokens));
       }
+      // The machine's load changes during a long generation; follow it.
+      if (n > 0 && n % kThreadReviewPeriod == 0) adapt_tensor_threads();
       at::Tensor step_embedding = language_.embed(id_tensor({candidate}, device_));  // (1, 1, Ct)
       at::Tensor step_position =
           at::full({3, 1, 1}, last_position + 1 + int64_t(n), at::TensorOptions().dtype(at::kInt).device(device_.torch_device()));

@@ -2,7 +2,20 @@
 #include "model/error.h"
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace kovi {
 namespace {
@@ -11,6 +24,94 @@ TEST(ComputeDeviceTest, SelectFallsBackToCpuWithoutMetal) {
   ComputeDevice device = ComputeDevice::select();
   if (!at::hasMPS()) EXPECT_EQ(device, ComputeDevice::cpu());
   EXPECT_EQ(device.name(), at::hasMPS() ? "mps:0" : "cpu");
+}
+
+TEST(TensorThreadsTest, CountFollowsTheFreeCores) {
+  struct Case {
+    int cores;
+    double busy;
+    int threads;
+  };
+  const Case cases[] = {
+      {8, 0.0, 8}, {8, 0.4, 8}, {8, 3.0, 5}, {8, 3.6, 4}, {8, 7.0, 1},
+      {8, 8.0, 1}, {8, 40.0, 1}, {1, 0.0, 1}, {4, -1.0, 4}, {0, 0.0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.cores << " cores, " << c.busy << " busy");
+    EXPECT_EQ(threads_for_free_cores(c.cores, c.busy), c.threads);
+  }
+}
+
+TEST(TensorThreadsTest, AnExplicitThreadCountStands) {
+  // The tests run with OMP_NUM_THREADS set; adapting then keeps it on every thread.
+  const char* fixed = std::getenv("OMP_NUM_THREADS");
+  if (!fixed) GTEST_SKIP() << "OMP_NUM_THREADS is not set";
+  EXPECT_EQ(adapt_tensor_threads(), std::atoi(fixed));
+  int on_other_thread = 0;
+  std::thread([&] { on_other_thread = adapt_tensor_threads(); }).join();
+  EXPECT_EQ(on_other_thread, std::atoi(fixed));
+  EXPECT_EQ(at::get_num_threads(), std::atoi(fixed));
+}
+
+TEST(TensorThreadsTest, AdaptedCountStaysWithinTheCores) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  EXPECT_GE(runnable_elsewhere(), 0.0);
+  std::thread([&] {
+    const int threads = adapt_tensor_threads();
+    EXPECT_GE(threads, 1);
+    EXPECT_LE(threads, int(cores));
+    EXPECT_EQ(at::get_num_threads(), threads);
+  }).join();
+}
+
+// Standard error of this test program run with `filter` and the environment
+// changed: `unset` removed, `set` ("NAME=value") added.
+std::string child_stderr(const std::string& filter, const std::vector<std::string>& unset,
+                         const std::vector<std::string>& set) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    bool drop = false;
+    for (const auto& name : unset) drop = drop || entry.rfind(name + "=", 0) == 0;
+    if (!drop) env_text.push_back(entry);
+  }
+  env_text.insert(env_text.end(), set.begin(), set.end());
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::string filter_arg = "--gtest_filter=" + filter;
+  char* argv[] = {const_cast<char*>("model_tests"), filter_arg.data(), nullptr};
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return "";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, std::size_t(n));
+  close(pipe_fds[0]);
+  if (spawned == 0) waitpid(pid, nullptr, 0);
+  return out;
+}
+
+TEST(TensorThreadsTest, IdleThreadsSpinOnlyBriefly) {
+  // The OpenMP runtime reports the settings it started with (a restarted program, the second time).
+  const std::string quiet = "ComputeDeviceTest.SelectFallsBackToCpuWithoutMetal";
+  const std::string bounded = std::string("GOMP_SPINCOUNT = '") + openmp_spin_count() + "'";
+  EXPECT_NE(child_stderr(quiet, {"GOMP_SPINCOUNT", "OMP_WAIT_POLICY"}, {"OMP_DISPLAY_ENV=verbose"}).find(bounded),
+            std::string::npos);
+  // An explicit setting is the user's.
+  EXPECT_NE(child_stderr(quiet, {"OMP_WAIT_POLICY"}, {"OMP_DISPLAY_ENV=verbose", "GOMP_SPINCOUNT=777"})
+                .find("GOMP_SPINCOUNT = '777'"),
+            std::string::npos);
+  EXPECT_NE(child_stderr(quiet, {"GOMP_SPINCOUNT"}, {"OMP_DISPLAY_ENV=verbose", "OMP_WAIT_POLICY=passive"})
+                .find("GOMP_SPINCOUNT = '0'"),
+            std::string::npos);
 }
 
 TEST(EngineErrorTest, TranslatesTensorLibraryErrorsKeepingTheMessageLine) {

@@ -29,13 +29,13 @@ at::Tensor causal(int64_t n) {
 TEST(LanguageTest, CachedStepEqualsALongerPrefill) {
   ModelConfig config = testing::tiny_model_config();
   LanguageModel decoder = tiny_decoder(config);
-  const int64_t n = 9;
-  at::Tensor embeddings = at::randn({1, n + 1, int64_t(config.hidden_size)});
-  at::Tensor positions = spread_positions(n + 1);
+  const int64_t n = 9, more = 20;  // one step after n, then steps over more than a vector of keys
+  at::Tensor embeddings = at::randn({1, n + more, int64_t(config.hidden_size)});
+  at::Tensor positions = spread_positions(n + more);
 
   LayerKVCache full_cache = decoder.create_kv_cache();
-  at::Tensor full = decoder.forward_with_cache(embeddings, positions, causal(n + 1), full_cache);
-  ASSERT_EQ(full.sizes(), (std::vector<int64_t>{1, n + 1, int64_t(config.vocab_size)}));
+  at::Tensor full = decoder.forward_with_cache(embeddings, positions, causal(n + more), full_cache);
+  ASSERT_EQ(full.sizes(), (std::vector<int64_t>{1, n + more, int64_t(config.vocab_size)}));
 
   for (int64_t reserve : {0, 64}) {  // growing the cache, and appending into reserved room
     SCOPED_TRACE(reserve);
@@ -45,6 +45,11 @@ TEST(LanguageTest, CachedStepEqualsALongerPrefill) {
     at::Tensor step = decoder.forward_with_cache(embeddings.narrow(1, n, 1), positions.narrow(2, n, 1), at::Tensor(), cache);
     EXPECT_EQ(cache[0].length(), n + 1);
     EXPECT_TRUE(at::allclose(step[0][0], full[0][n], 1e-4, 1e-4)) << (step[0][0] - full[0][n]).abs().max();
+    for (int64_t i = n + 1; i < n + more; ++i) {
+      step = decoder.forward_with_cache(embeddings.narrow(1, i, 1), positions.narrow(2, i, 1), at::Tensor(), cache);
+      EXPECT_TRUE(at::allclose(step[0][0], full[0][i], 1e-4, 1e-4)) << i << ": " << (step[0][0] - full[0][i]).abs().max();
+    }
+    EXPECT_EQ(cache[1].length(), n + more);
   }
 }
 
@@ -84,6 +89,19 @@ TEST(LanguageTest, RmsNormComputesInF32AndKeepsTheInputDtype) {
   const float rms = std::sqrt((9.0f + 16.0f) / 2.0f + 1e-5f);
   EXPECT_NEAR(y[0].item<float>(), 3.0f / rms, 1e-3);
   EXPECT_NEAR(y[1].item<float>(), 8.0f / rms, 1e-3);
+}
+
+TEST(LanguageTest, RmsNormOfOneRowEqualsTheFormula) {
+  // One row (a decode step) takes a loop of its own; several rows the library's operations.
+  at::Tensor weight = at::rand({1027}) + 0.5;
+  RmsNorm norm = RmsNorm::load(ParameterBuilder::from_tensors({{"weight", weight}}, at::kFloat, ComputeDevice::cpu()),
+                               1027, 1e-5);
+  for (int64_t rows : {1, 3}) {
+    SCOPED_TRACE(rows);
+    at::Tensor x = at::randn({1, rows, 1027}) * 3;
+    at::Tensor expected = x.to(at::kDouble) / (x.to(at::kDouble).square().mean(-1, true) + 1e-5).sqrt() * weight;
+    EXPECT_TRUE(at::allclose(norm.forward(x), expected.to(at::kFloat), 1e-5, 1e-5));
+  }
 }
 
 }  // namespace
