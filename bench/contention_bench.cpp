@@ -7,9 +7,9 @@
 // The machine may be busy with other work too, so every phase prints the load
 // average, and the ratios pair each loaded phase with the idle one just before.
 //
-//   bench_contention_bench [rounds] [--threads N] [--spinners K]
+//   bench_contention_bench [rounds] [--threads N,M,...] [--spinners K]
 //     rounds      idle/loaded pairs (default 3)
-//     --threads   a fixed thread count instead of the engine's adaptive one
+//     --threads   fixed thread counts measured beside the engine's adaptive count (0)
 //     --spinners  background processes (default: one per core)
 #include "model/device.h"
 #include "model/host_memory.h"
@@ -100,18 +100,23 @@ struct Measurement {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--spin") == 0) spin(std::atoi(argv[2]));
-  int rounds = 3, fixed_threads = 0, spinners = int(std::thread::hardware_concurrency());
+  int rounds = 3, spinners = int(std::thread::hardware_concurrency());
+  std::vector<int> policies = {0};  // 0: adaptive
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) fixed_threads = std::atoi(argv[++i]);
+    if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+      for (char* item = std::strtok(argv[++i], ","); item; item = std::strtok(nullptr, ",")) {
+        policies.push_back(std::atoi(item));
+      }
+    }
     else if (std::strcmp(argv[i], "--spinners") == 0 && i + 1 < argc) spinners = std::atoi(argv[++i]);
     else rounds = std::max(1, std::atoi(argv[i]));
   }
   kovi::configure_tensor_threads();
   kovi::install_host_memory_cache();
   const char* spin_env = std::getenv("GOMP_SPINCOUNT");
-  std::printf("cores %u, spinners %d, OpenMP spin count %s, threads %s\n", std::thread::hardware_concurrency(),
-              spinners, spin_env ? spin_env : "(runtime default)",
-              fixed_threads ? std::to_string(fixed_threads).c_str() : "adaptive");
+  std::printf("cores %u, spinners %d, OpenMP spin count %s\n", std::thread::hardware_concurrency(), spinners,
+              spin_env ? spin_env : "(runtime default)");
+  int fixed_threads = 0;
   auto threads_now = [&] {
     if (fixed_threads) {
       at::internal::lazy_init_num_threads();
@@ -142,7 +147,7 @@ int main(int argc, char** argv) {
       at::cat({lm.embed(text_ids.narrow(1, 0, pre)), image, lm.embed(text_ids.narrow(1, pre, post))}, 1);
   const int64_t length = embeddings.size(1);
   const int64_t steps = 24;
-  kovi::LayerKVCache cache = lm.create_kv_cache(length + 2 * rounds * steps + 8);
+  kovi::LayerKVCache cache = lm.create_kv_cache(length + 2 * rounds * int64_t(policies.size()) * steps + 8);
   at::Tensor hidden = lm.forward_hidden(embeddings, model.build_position_ids(pre, 1, 21, 29, post),
                                         model.create_causal_mask(std::size_t(length)), cache);
   int64_t next = at::argmax(lm.logits(hidden.select(1, length - 1)), -1).item<int64_t>();
@@ -172,31 +177,39 @@ int main(int argc, char** argv) {
     return m;
   };
 
-  std::printf("%-6s %-8s %10s %8s %6s %10s %8s %6s  %s\n", "round", "phase", "decode ms", "threads", "cores",
-              "vision s", "threads", "cores", "load avg (1, 5 min)");
-  std::vector<double> decode_ratios, vision_ratios;
+  std::printf("%-6s %-9s %-8s %10s %8s %6s %10s %8s %6s  %s\n", "round", "threads", "phase", "decode ms", "threads",
+              "cores", "vision s", "threads", "cores", "load avg (1, 5 min)");
+  std::vector<std::vector<double>> decode_ratios(policies.size()), vision_ratios(policies.size());
   for (int r = 1; r <= rounds; ++r) {
-    Measurement idle = measure();
-    Measurement loaded;
-    {
-      BackgroundLoad load(spinners, 120);
-      loaded = measure();
+    for (std::size_t p = 0; p < policies.size(); ++p) {
+      fixed_threads = policies[p];
+      const std::string name = fixed_threads ? std::to_string(fixed_threads) : "adaptive";
+      Measurement idle = measure();
+      Measurement loaded;
+      {
+        BackgroundLoad load(spinners, 120);
+        loaded = measure();
+      }
+      for (const auto* m : {&idle, &loaded}) {
+        std::printf("%-6d %-9s %-8s %10.1f %8d %6.1f %10.2f %8d %6.1f  %s\n", r, name.c_str(),
+                    m == &idle ? "idle" : "loaded", m->step_ms, m->threads_decode, m->decode_cores, m->vision_s,
+                    m->threads_vision, m->vision_cores, m->load.c_str());
+      }
+      decode_ratios[p].push_back(loaded.step_ms / idle.step_ms);
+      vision_ratios[p].push_back(loaded.vision_s / idle.vision_s);
+      std::printf("       loaded/idle: decode %.2fx, vision %.2fx\n", decode_ratios[p].back(), vision_ratios[p].back());
+      std::fflush(stdout);
     }
-    for (const auto* m : {&idle, &loaded}) {
-      std::printf("%-6d %-8s %10.1f %8d %6.1f %10.2f %8d %6.1f  %s\n", r, m == &idle ? "idle" : "loaded",
-                  m->step_ms, m->threads_decode, m->decode_cores, m->vision_s, m->threads_vision, m->vision_cores,
-                  m->load.c_str());
-    }
-    decode_ratios.push_back(loaded.step_ms / idle.step_ms);
-    vision_ratios.push_back(loaded.vision_s / idle.vision_s);
-    std::printf("       loaded/idle: decode %.2fx, vision %.2fx\n", decode_ratios.back(), vision_ratios.back());
-    std::fflush(stdout);
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  std::printf("\nmedian loaded/idle over %d rounds: decode %.2fx, vision %.2fx\n", rounds, median(decode_ratios),
-              median(vision_ratios));
+  std::printf("\nmedian loaded/idle over %d rounds:\n", rounds);
+  for (std::size_t p = 0; p < policies.size(); ++p) {
+    std::printf("  threads %-9s decode %.2fx, vision %.2fx\n",
+                policies[p] ? std::to_string(policies[p]).c_str() : "adaptive", median(decode_ratios[p]),
+                median(vision_ratios[p]));
+  }
   return 0;
 }

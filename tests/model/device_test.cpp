@@ -65,14 +65,16 @@ TEST(TensorThreadsTest, AdaptedCountStaysWithinTheCores) {
 }
 
 // Standard error of this test program run with `filter` and the environment
-// changed: `unset` removed, `set` ("NAME=value") added.
+// changed: `unset` removed, `set` ("NAME=value") put in place of any earlier value.
 std::string child_stderr(const std::string& filter, const std::vector<std::string>& unset,
                          const std::vector<std::string>& set) {
+  std::vector<std::string> dropped = unset;
+  for (const auto& entry : set) dropped.push_back(entry.substr(0, entry.find('=')));
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
     bool drop = false;
-    for (const auto& name : unset) drop = drop || entry.rfind(name + "=", 0) == 0;
+    for (const auto& name : dropped) drop = drop || entry.rfind(name + "=", 0) == 0;
     if (!drop) env_text.push_back(entry);
   }
   env_text.insert(env_text.end(), set.begin(), set.end());
