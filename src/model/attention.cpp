@@ -102,11 +102,14 @@ inline __m512 exp16(__m512 x) {
 // scores[r][0, 32) = scale · Σ_d q_r[d] · kt[d][0, 32) for 8 query rows; kt rows are kKeyBlock apart.
 inline void score_tile(const float* const* q_rows, const float* kt, int64_t head_dim, float scale,
                        float* scores) {
+  // The tiles' loops are unrolled so that the accumulators stay in registers.
   __m512 acc[8][2];
+#pragma GCC unroll 8
   for (int r = 0; r < 8; ++r) acc[r][0] = acc[r][1] = _mm512_setzero_ps();
   for (int64_t d = 0; d < head_dim; ++d) {
     const __m512 k0 = _mm512_loadu_ps(kt + d * kKeyBlock);
     const __m512 k1 = _mm512_loadu_ps(kt + d * kKeyBlock + kLanes);
+#pragma GCC unroll 8
     for (int r = 0; r < 8; ++r) {
       const __m512 qv = _mm512_set1_ps(q_rows[r][d]);
       acc[r][0] = _mm512_fmadd_ps(qv, k0, acc[r][0]);
@@ -114,6 +117,7 @@ inline void score_tile(const float* const* q_rows, const float* kt, int64_t head
     }
   }
   const __m512 s = _mm512_set1_ps(scale);
+#pragma GCC unroll 8
   for (int r = 0; r < 8; ++r) {
     _mm512_storeu_ps(scores + r * kKeyBlock, _mm512_mul_ps(acc[r][0], s));
     _mm512_storeu_ps(scores + r * kKeyBlock + kLanes, _mm512_mul_ps(acc[r][1], s));
@@ -125,17 +129,24 @@ template <int NV, int R>
 inline void value_tile(const float* probs, const float* values, int64_t n, float* acc_rows) {
   constexpr int64_t stride = NV * kLanes;
   __m512 acc[R][NV];
+#pragma GCC unroll 4
   for (int r = 0; r < R; ++r)
+#pragma GCC unroll 8
     for (int c = 0; c < NV; ++c) acc[r][c] = _mm512_loadu_ps(acc_rows + r * stride + c * kLanes);
   for (int64_t j = 0; j < n; ++j) {
     __m512 v[NV];
+#pragma GCC unroll 8
     for (int c = 0; c < NV; ++c) v[c] = _mm512_loadu_ps(values + j * stride + c * kLanes);
+#pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
       const __m512 p = _mm512_set1_ps(probs[r * kKeyBlock + j]);
+#pragma GCC unroll 8
       for (int c = 0; c < NV; ++c) acc[r][c] = _mm512_fmadd_ps(p, v[c], acc[r][c]);
     }
   }
+#pragma GCC unroll 4
   for (int r = 0; r < R; ++r)
+#pragma GCC unroll 8
     for (int c = 0; c < NV; ++c) _mm512_storeu_ps(acc_rows + r * stride + c * kLanes, acc[r][c]);
 }
 
