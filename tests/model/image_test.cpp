@@ -458,6 +458,139 @@ TEST(ImageDecodeTest, HostileSizesAreRefused) {
   }
 }
 
+// A BMP file: the file header, a 40-byte information header, the colour
+// table (blue, green, red, 0 per entry) and the pixel data.
+Bytes bmp_file(std::int32_t width, std::int32_t height, std::uint16_t bits, std::uint32_t compression,
+               const Bytes& palette, const Bytes& pixels) {
+  Bytes d(54);
+  d[0] = 'B', d[1] = 'M';
+  put_le(d, 2, std::uint32_t(54 + palette.size() + pixels.size()), 4);
+  put_le(d, 10, std::uint32_t(54 + palette.size()), 4);
+  put_le(d, 14, 40, 4);
+  put_le(d, 18, std::uint32_t(width), 4);
+  put_le(d, 22, std::uint32_t(height), 4);
+  put_le(d, 26, 1, 2);
+  put_le(d, 28, bits, 2);
+  put_le(d, 30, compression, 4);
+  put_le(d, 34, std::uint32_t(pixels.size()), 4);
+  put_le(d, 46, std::uint32_t(palette.size() / 4), 4);
+  d.insert(d.end(), palette.begin(), palette.end());
+  d.insert(d.end(), pixels.begin(), pixels.end());
+  return d;
+}
+
+// The RGB samples of an 8-bit image, row by row.
+Bytes rgb_of(const DecodedImage& image) {
+  const auto& samples = std::get<std::vector<std::uint8_t>>(image.samples);
+  return Bytes(samples.begin(), samples.end());
+}
+
+// A negative height stores the rows top-down; the image is the same.
+TEST(ImageDecodeTest, BmpStoredTopDownDecodes) {
+  const Bytes top = {3, 2, 1, 6, 5, 4, 0, 0}, bottom = {9, 8, 7, 12, 11, 10, 0, 0};
+  Bytes top_first = top, bottom_first = bottom;
+  top_first.insert(top_first.end(), bottom.begin(), bottom.end());
+  bottom_first.insert(bottom_first.end(), top.begin(), top.end());
+  const Bytes expected = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  for (const auto& [height, pixels] : {std::pair{-2, top_first}, std::pair{2, bottom_first}}) {
+    SCOPED_TRACE(height);
+    DecodedImage image = decode_image(bmp_file(2, height, 24, 0, {}, pixels), ImageFormat::Bmp);
+    ASSERT_EQ(image.width, 2u);
+    ASSERT_EQ(image.height, 2u);
+    ASSERT_EQ(image.channels, 3u);
+    EXPECT_EQ(rgb_of(image), expected);
+  }
+}
+
+// Run-length BMPs with runs, literals, end-of-line, delta and end-of-bitmap
+// codes, worked by hand. Pixels no code reaches are black.
+TEST(ImageDecodeTest, RunLengthBmpsDecode) {
+  const Bytes palette = {0, 0, 0, 0, 0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 0};  // black, red, green, blue
+  const std::uint8_t K[3] = {0, 0, 0}, R[3] = {255, 0, 0}, G[3] = {0, 255, 0}, B[3] = {0, 0, 255};
+  auto rows = [](std::initializer_list<const std::uint8_t*> pixels) {
+    Bytes out;
+    for (const std::uint8_t* p : pixels) out.insert(out.end(), p, p + 3);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::uint32_t width, height;
+    Bytes expected;  // top row first
+  } cases[] = {
+      {"RLE8", bmp_file(4, 3, 8, 1, palette,
+                        {3, 1, 0, 0,               // bottom row: three red, end of line
+                         0, 3, 2, 3, 1, 0, 0, 0,   // middle row: literal green, blue, red (padded), end of line
+                         0, 2, 2, 0, 1, 3, 0, 1}),  // top row: two to the right, one blue, end of bitmap
+       4, 3, rows({K, K, B, K, G, B, R, K, R, R, R, K})},
+      {"RLE4", bmp_file(5, 2, 4, 2, palette,
+                        {5, 0x12, 0, 0,             // bottom row: red, green alternating over five pixels
+                         0, 3, 0x21, 0x20,          // top row: literal green, red, green
+                         0, 2, 1, 0, 1, 0x10, 0, 1}),  // one to the right, one red, end of bitmap
+       5, 2, rows({G, R, G, K, R, R, G, R, G, R})},
+      {"runs past the row are cut", bmp_file(2, 1, 8, 1, palette, {9, 2, 0, 1}), 2, 1, rows({G, G})},
+      {"no end of bitmap", bmp_file(2, 2, 8, 1, palette, {1, 3}), 2, 2, rows({K, K, B, K})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodedImage image = decode_image(c.file, ImageFormat::Bmp);
+    ASSERT_EQ(image.width, c.width);
+    ASSERT_EQ(image.height, c.height);
+    ASSERT_EQ(image.channels, 3u);
+    EXPECT_EQ(rgb_of(image), c.expected);
+  }
+  EXPECT_EQ(error_of([&] { decode_image(bmp_file(4, 1, 8, 1, palette, {0, 5, 1, 2}), ImageFormat::Bmp); }),
+            "BMP: run-length data is truncated");
+  EXPECT_EQ(error_of([&] { decode_image(bmp_file(4, 1, 4, 1, palette, {0, 1}), ImageFormat::Bmp); }),
+            "BMP: run-length compression 1 with 4 bits per pixel is invalid");
+}
+
+// Headers that declare more rows than the file holds are refused before any
+// row is read: the first check of each decoder that knows its rows' size.
+TEST(ImageDecodeTest, FilesShorterThanTheirRowsAreRefusedAtOnce) {
+  Bytes tga(18);
+  tga[2] = 2, tga[16] = 24;
+  put_le(tga, 12, 60000, 2), put_le(tga, 14, 2000, 2);
+  Bytes farbfeld = text_bytes("farbfeld........");
+  put_be(farbfeld, 8, 5, 4), put_be(farbfeld, 12, 6'000'000, 4);
+  Bytes dds(128);
+  std::memcpy(dds.data(), "DDS ", 4);
+  put_le(dds, 4, 124, 4), put_le(dds, 12, 16'643'842, 4), put_le(dds, 16, 5, 4);
+  put_le(dds, 80, 0x40, 4), put_le(dds, 88, 32, 4), put_le(dds, 92, 0xff0000, 4);
+  struct Case {
+    ImageFormat format;
+    Bytes data;
+    const char* message_start;
+  } cases[] = {
+      {ImageFormat::Bmp, bmp_file(5, 16'643'842, 24, 0, {}, {}),
+       "BMP: data is truncated: 5 x 16643842 pixels need 266301525 bytes, the file has 54"},
+      {ImageFormat::Bmp, bmp_file(5, -16'643'842, 32, 3, {}, {1, 2, 3}), "BMP: data is truncated: "},
+      {ImageFormat::Tga, tga, "TGA: data is truncated"},
+      {ImageFormat::Pnm, text_bytes("P6\n5 16643842\n255\n"), "PNM: data is truncated"},
+      {ImageFormat::Farbfeld, farbfeld, "farbfeld: data is truncated"},
+      {ImageFormat::Dds, dds, "DDS: data is truncated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message_start);
+    EXPECT_EQ(error_of([&] { decode_image(c.data, c.format); }).rfind(c.message_start, 0), 0u);
+  }
+}
+
+// Bit masks of up to 32 bits scale to 0..255 without overflowing.
+TEST(ImageDecodeTest, DdsMasksOfThirtyTwoBitsScale) {
+  Bytes dds(128);
+  std::memcpy(dds.data(), "DDS ", 4);
+  put_le(dds, 4, 124, 4), put_le(dds, 12, 1, 4), put_le(dds, 16, 3, 4);
+  put_le(dds, 80, 0x20000, 4), put_le(dds, 88, 32, 4), put_le(dds, 92, 0xffffffffu, 4);  // 32-bit luminance
+  for (std::uint32_t pixel : {0xffffffffu, 0u, 0x80000000u}) {
+    dds.resize(dds.size() + 4);
+    put_le(dds, dds.size() - 4, pixel, 4);
+  }
+  DecodedImage image = decode_image(dds, ImageFormat::Dds);
+  ASSERT_EQ(image.channels, 1u);
+  EXPECT_EQ(rgb_of(image), (Bytes{255, 0, 128}));
+}
+
 // ---- Resize.
 
 DecodedImage row_of(std::vector<float> values) {

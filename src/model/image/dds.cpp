@@ -106,12 +106,14 @@ struct Masks {
   bool luminance = false;
 };
 
-// A channel value under `mask`, scaled to 0..255.
+// A channel value under `mask`, scaled to 0..255. In 64 bits: a channel of
+// more than 24 bits times 255 does not fit in 32.
 std::uint8_t extract(std::uint32_t pixel, std::uint32_t mask) {
   if (mask == 0) return 255;
   int shift = std::countr_zero(mask);
   std::uint64_t max = mask >> shift;
-  return std::uint8_t((((pixel & mask) >> shift) * 255 + max / 2) / max);
+  std::uint64_t value = (pixel & mask) >> shift;
+  return std::uint8_t((value * 255 + max / 2) / max);
 }
 
 DecodedImage decode_masked(Bytes pixels, std::uint32_t width, std::uint32_t height, const Masks& masks) {

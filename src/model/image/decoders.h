@@ -31,6 +31,10 @@ DecodedImage decode_hdr(Bytes data);
 DecodedImage decode_exr(Bytes data);
 DecodedImage decode_qoi(Bytes data);
 
+// The part of decode_bmp for run-length compressed pixels, given a file whose
+// signature, header length (40 bytes or more) and size decode_bmp checked.
+DecodedImage decode_bmp_rle(Bytes data);
+
 // Throws EngineError "<format>: image of W x H pixels is too large ..." unless
 // both sides are positive and width * height * channels * sample_bytes stays
 // within kMaxDecodedImageBytes.

@@ -24,6 +24,7 @@ struct GifSource {
 int on_read(GifFileType* gif, GifByteType* out, int length) {
   auto* source = static_cast<GifSource*>(gif->UserData);
   std::size_t n = std::min<std::size_t>(std::max(length, 0), source->data.size() - source->position);
+  if (n == 0) return 0;  // an empty input has no data pointer to copy from
   std::memcpy(out, source->data.data() + source->position, n);
   source->position += n;
   return static_cast<int>(n);

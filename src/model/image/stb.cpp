@@ -23,6 +23,7 @@
 #include "model/image/decoders.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -38,7 +39,10 @@ struct StbSource {
 int on_read(void* user, char* out, int size) {
   auto* source = static_cast<StbSource*>(user);
   std::size_t n = std::min<std::size_t>(std::max(size, 0), source->data.size() - source->position);
-  if (n == 0 && size > 0) source->read_past_end = true;
+  if (n == 0) {
+    if (size > 0) source->read_past_end = true;
+    return 0;  // an empty input has no data pointer to copy from
+  }
   std::memcpy(out, source->data.data() + source->position, n);
   source->position += n;
   return static_cast<int>(n);
@@ -69,8 +73,9 @@ DecodedImage load(std::string_view format, Bytes data) {
   if (!stbi_info_from_callbacks(&kCallbacks, &header, &width, &height, &channels)) {
     throw engine_error(format, ": ", stbi_failure_reason());
   }
-  // stb_image may expand to four channels internally.
-  check_image_size(format, width, height, 4, 1);
+  // stb_image may expand to four channels internally. A BMP stored top-down
+  // declares a negative height.
+  check_image_size(format, width, std::abs(height), 4, 1);
 
   StbSource source{data};
   std::unique_ptr<stbi_uc, void (*)(void*)> pixels(
@@ -98,8 +103,37 @@ void check_uncompressed_tga_size(Bytes data) {
 
 }  // namespace
 
+// The pixel rows of an uncompressed BMP are read one by one, each into the
+// allocated image: a header declaring millions of rows over no data would
+// cost the whole image before the end of the file showed. The rows' size is
+// known from the header (each padded to 4 bytes, the last one need not be).
+// Run-length compressed pixels are decoded here, as stb_image cannot.
 DecodedImage decode_bmp(Bytes data) {
   if (!starts_with(data, "BM")) throw engine_error("BMP: not a BMP file");
+  if (data.size() < 26) throw engine_error("BMP: data is truncated");
+  const std::uint32_t offset = load_le32(&data[10]), header = load_le32(&data[14]);
+  std::uint64_t width = 0, height = 0, bits = 0, compression = 0;
+  if (header == 12) {
+    width = load_le16(&data[18]), height = load_le16(&data[20]), bits = load_le16(&data[24]);
+  } else if (header >= 40 && data.size() >= 50) {
+    const std::int64_t signed_width = std::int32_t(load_le32(&data[18]));
+    const std::int64_t signed_height = std::int32_t(load_le32(&data[22]));
+    if (signed_width < 0) throw engine_error("BMP: negative width ", signed_width);
+    width = std::uint64_t(signed_width), height = std::uint64_t(std::llabs(signed_height));
+    bits = load_le16(&data[28]), compression = load_le32(&data[30]);
+  } else {
+    return load("BMP", data);  // refused by stb_image with its own reason
+  }
+  check_image_size("BMP", width, height, 4, 1);
+  if (compression == 1 || compression == 2) return decode_bmp_rle(data);
+  if (compression == 0 || compression == 3) {
+    const std::uint64_t stride = (width * bits + 31) / 32 * 4;
+    const std::uint64_t needed = offset + stride * (height - 1) + (width * bits + 7) / 8;
+    if (data.size() < needed) {
+      throw engine_error("BMP: data is truncated: ", width, " x ", height, " pixels need ", needed,
+                         " bytes, the file has ", data.size());
+    }
+  }
   return load("BMP", data);
 }
 
