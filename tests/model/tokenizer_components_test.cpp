@@ -12,7 +12,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unicode/uchar.h>
+
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <set>
 
 namespace kovi {
@@ -328,6 +332,54 @@ TEST(TokenizerComponentTest, DecodersMatchTheReference) {
       {"bpe_decoder", with({{"type", "BPEDecoder"}, {"suffix", "</w>"}}), lists},
       {"sequence", with(llama), lists},
   });
+}
+
+// What BERT's cleaning removes and where its pre-tokenizer cuts, against the
+// reference for code points of every general category, assigned by Unicode 8.0
+// or later (the reference's character tables are those of Unicode 8.0), plus
+// noncharacters and the code points whose category changed since.
+TEST(TokenizerComponentTest, BertCleaningAndSplittingMatchTheReferenceInEveryCategory) {
+  std::vector<char32_t> points = {0x0,    0x9,    0xA,    0xD,    0x7F,    0xAD,    0xFFFD,  0xFFFE,
+                                  0xFFFF, 0xFDD0, 0x10FFFF, 0x1FFFE, 0x166D, 0x111C9, 0x2E43, 0x08E2};
+  std::map<std::pair<int, bool>, int> taken;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    UVersionInfo age;
+    u_charAge(static_cast<UChar32>(c), age);
+    const bool recent = age[0] > 8 || (age[0] == 8 && age[1] > 0);
+    if (taken[{u_charType(static_cast<UChar32>(c)), recent}]++ < 3) points.push_back(c);
+  }
+  std::vector<std::string> texts;
+  for (char32_t c : points) {
+    std::string text = "a";
+    tok::append_utf8(text, c);
+    texts.push_back(text + "a");
+  }
+  const json definition = {
+      {"version", "1.0"},
+      {"truncation", nullptr},
+      {"padding", nullptr},
+      {"added_tokens", json::array()},
+      {"post_processor", nullptr},
+      {"decoder", nullptr},
+      {"normalizer",
+       {{"type", "BertNormalizer"}, {"clean_text", true}, {"handle_chinese_chars", false}, {"strip_accents", false},
+        {"lowercase", false}}},
+      {"pre_tokenizer", {{"type", "BertPreTokenizer"}}},
+      {"model", {{"type", "WordLevel"}, {"vocab", {{"[UNK]", 0}, {"aa", 1}, {"a", 2}}}, {"unk_token", "[UNK]"}}},
+  };
+  testing::TempDir dir;
+  std::ofstream(dir / "bert.json") << definition.dump();
+  const auto reference = testing::ask_reference({{dir / "bert.json", texts, {}}}).at(0);
+  auto ours = Tokenizer::from_file(dir / "bert.json");
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE("U+" + [&] {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "%04X", unsigned(points[i]));
+      return std::string(hex);
+    }());
+    EXPECT_EQ(ours->encode(texts[i]), reference.encoded[i]);
+  }
 }
 
 }  // namespace

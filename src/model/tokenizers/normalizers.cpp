@@ -141,7 +141,7 @@ class BertNormalizer final : public Normalizer {
       transform(piece, [this](char32_t c, std::string& out) {
         if (clean_text_) {
           bool tab_or_newline = c == '\t' || c == '\n' || c == '\r';
-          if (c == 0 || c == 0xFFFD || (!tab_or_newline && is_other(c))) return;
+          if (c == 0 || c == 0xFFFD || (!tab_or_newline && is_control_or_format(c))) return;
           if (tab_or_newline || is_whitespace(c)) c = ' ';
         }
         if (chinese_chars_ && is_chinese_char(c)) {

@@ -144,12 +144,27 @@ bool is_word_char(char32_t c) {
   return is_alphabetic(c);
 }
 
+namespace {
+
+// Whether `c` was assigned by Unicode 8.0. The reference tokenizer's tables of
+// punctuation and of control and format characters are those of Unicode 8.0:
+// characters given these categories later are ordinary letters to it.
+bool assigned_by_unicode_8(char32_t c) {
+  UVersionInfo age;
+  u_charAge(static_cast<UChar32>(c), age);
+  return age[0] < 8 || (age[0] == 8 && age[1] == 0);
+}
+
+}  // namespace
+
 bool is_punctuation(char32_t c) {
   if (c < 0x80) {
     return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
            (c >= 0x7B && c <= 0x7E);
   }
-  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_P_MASK) != 0;
+  // Punctuation in Unicode 8.0 that later became a symbol (U+166D) and a mark (U+111C9).
+  if (c == 0x166D || c == 0x111C9) return true;
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_P_MASK) != 0 && assigned_by_unicode_8(c);
 }
 
 bool is_mark(char32_t c) {
@@ -160,9 +175,11 @@ bool is_nonspacing_mark(char32_t c) {
   return c >= 0x300 && (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_MN_MASK) != 0;
 }
 
-bool is_other(char32_t c) {
+bool is_control_or_format(char32_t c) {
   if (c < 0x80) return c < 0x20 || c == 0x7F;
-  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_C_MASK) != 0;
+  const auto mask = U_GET_GC_MASK(static_cast<UChar32>(c));
+  if (mask & (U_GC_CC_MASK | U_GC_CO_MASK | U_GC_CS_MASK)) return true;
+  return (mask & U_GC_CF_MASK) != 0 && assigned_by_unicode_8(c);
 }
 
 void append_lowercase(std::string& out, char32_t c) {

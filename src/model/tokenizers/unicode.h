@@ -33,10 +33,13 @@ bool is_alphabetic(char32_t c);    // Alphabetic
 bool is_numeric(char32_t c);       // categories Nd, Nl, No
 bool is_alphanumeric(char32_t c);  // is_alphabetic || is_numeric
 bool is_word_char(char32_t c);     // regex \w: Alphabetic, M, Nd, Pc, Join_Control
-bool is_punctuation(char32_t c);   // categories P*, or ASCII punctuation
+bool is_punctuation(char32_t c);   // categories P* as of Unicode 8.0, or ASCII punctuation
 bool is_mark(char32_t c);          // categories M*
 bool is_nonspacing_mark(char32_t c);  // category Mn
-bool is_other(char32_t c);         // categories C* (control, format, surrogate, private, unassigned)
+// Categories Cc, Cs and Co, and Cf as of Unicode 8.0: what BERT's text
+// cleaning removes. Unassigned code points (noncharacters such as U+FFFE
+// among them) are kept, as the reference tokenizer keeps them.
+bool is_control_or_format(char32_t c);
 
 // Appends the full lowercase mapping of c, one code point at a time.
 void append_lowercase(std::string& out, char32_t c);
