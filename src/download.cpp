@@ -116,6 +116,20 @@ std::optional<uint64_t> content_range_start(const std::string& value) {
   return start;
 }
 
+// "bytes 100-199/200" gives 200; an unknown size ("/*") or no size gives nullopt.
+std::optional<uint64_t> content_range_total(const std::string& value) {
+  const std::size_t slash = value.rfind('/');
+  if (slash == std::string::npos || slash + 1 >= value.size()) return std::nullopt;
+  uint64_t total = 0;
+  for (std::size_t pos = slash + 1; pos < value.size(); ++pos) {
+    if (value[pos] < '0' || value[pos] > '9') return std::nullopt;
+    const auto digit = static_cast<uint64_t>(value[pos] - '0');
+    if (total > (UINT64_MAX - digit) / 10) return std::nullopt;
+    total = total * 10 + digit;
+  }
+  return total;
+}
+
 // The value of a header line whose name (with its colon, lower case) is `name`.
 std::optional<std::string> header_value(std::string_view line, std::string_view name) {
   if (line.size() < name.size() || strncasecmp(line.data(), name.data(), name.size()) != 0) {
@@ -164,7 +178,8 @@ class Download {
   int fd_ = -1;
   bool body_started_ = false;    // the final response head was accepted
   bool restart_ = false;         // the answer asks for a new request from byte 0
-  bool discard_partial_ = false; // what is on disk cannot be part of the file
+  bool discard_response_ = false; // this response's bytes cannot be part of the file
+  uint64_t response_start_ = 0;   // bytes on disk before this response's body
   std::optional<std::string> failure_;
   std::string content_range_;
   std::string location_;
@@ -229,6 +244,12 @@ bool Download::on_head(CURL* curl) {
       }
       return false;
     }
+    const std::optional<uint64_t> size = content_range_total(content_range_);
+    if (size && *size != total_) {
+      failure_ = "Download failed: the server's file has " + std::to_string(*size) +
+                 " bytes, not the expected " + std::to_string(total_);
+      return false;
+    }
     append = downloaded_ > 0;
   } else if (status >= 200 && status < 300) {
     if (downloaded_ > 0) start_over();  // the server ignored the range and sends everything
@@ -250,6 +271,7 @@ bool Download::on_head(CURL* curl) {
     if (fd_ < 0) failure_ = "Failed to create file: " + os_error();
   }
   if (fd_ < 0) return false;
+  response_start_ = downloaded_;
   body_started_ = true;
   last_report_ = now();
   return true;
@@ -276,7 +298,7 @@ std::size_t Download::on_body(const char* data, std::size_t length) {
   if (downloaded_ + length > total_) {
     failure_ = "Download error: the server sent more than the expected " + std::to_string(total_) +
                " bytes";
-    discard_partial_ = true;
+    discard_response_ = true;
     return 0;
   }
   for (std::size_t written = 0; written < length;) {
@@ -299,7 +321,7 @@ std::size_t Download::on_body(const char* data, std::size_t length) {
 
 bool Download::attempt() {
   fd_ = -1;
-  body_started_ = restart_ = discard_partial_ = false;
+  body_started_ = restart_ = discard_response_ = false;
   failure_.reset();
   content_range_.clear();
   location_.clear();
@@ -347,7 +369,12 @@ bool Download::attempt() {
     fd_ = -1;
   }
   if (failure_) {
-    if (discard_partial_) remove_quietly(partial_);
+    // The bytes before this response came from another one and stay for the next resume.
+    if (discard_response_) {
+      if (response_start_ == 0 || ::truncate(partial_.c_str(), static_cast<off_t>(response_start_)) != 0) {
+        remove_quietly(partial_);
+      }
+    }
     throw CommandError(*failure_);
   }
   if (restart_) return true;

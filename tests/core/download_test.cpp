@@ -381,6 +381,39 @@ TEST_F(DownloadTest, BodyOfTheWrongLengthIsNeverTheModel) {
   EXPECT_EQ(read_file(final_path(ModelVariant::F16)), body);
 }
 
+// A resumed answer that is not the rest of the expected file costs only its
+// own bytes: what an earlier answer wrote stays for the next resume.
+TEST_F(DownloadTest, ResumedAnswerOfTheWrongSizeKeepsTheEarlierBytes) {
+  const std::string& body = hub_.file(ModelVariant::Q8_0);
+  struct Case {
+    const char* name;
+    std::string content_range;
+    std::string sent;
+    std::string error;
+  } cases[] = {
+      {"body runs past the size", "bytes 100000-199999/200000", body.substr(100'000) + "extra",
+       "Download error: the server sent more than the expected 200000 bytes"},
+      {"total of another size", "bytes 100000-299999/300000", body.substr(100'000) + std::string(100'000, 'x'),
+       "Download failed: the server's file has 300000 bytes, not the expected 200000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(partial_path(ModelVariant::Q8_0), body.substr(0, 100'000));
+    hub_.set_hook([&](int, const httplib::Request&, httplib::Response& res) {
+      res.status = 206;
+      res.set_header("Content-Range", c.content_range);
+      res.set_content(c.sent, "application/octet-stream");
+      return true;
+    });
+    EXPECT_EQ(download("q8_0").error(), c.error);
+    EXPECT_EQ(read_file(partial_path(ModelVariant::Q8_0)), body.substr(0, 100'000));
+  }
+  hub_.set_hook(nullptr);
+  ASSERT_TRUE(download("q8_0").ok());
+  EXPECT_EQ(hub_.requests().back().range, "bytes=100000-");
+  EXPECT_EQ(read_file(final_path(ModelVariant::Q8_0)), body);
+}
+
 TEST_F(DownloadTest, PartialAnswerFromAnotherOffsetStartsOver) {
   const std::string& body = hub_.file(ModelVariant::Q8_0);
   write_file(partial_path(ModelVariant::Q8_0), body.substr(0, 50'000));
