@@ -148,10 +148,10 @@ std::string milliseconds_since_epoch() {
 }
 
 // A file of this call's own, removed (errors ignored) when the call ends,
-// however it ends.
+// however it ends, or by a shutdown that does not wait for the call.
 class TempImageFile {
  public:
-  TempImageFile() = default;
+  explicit TempImageFile(TempFiles& registry) : registry_(registry) {}
   TempImageFile(const TempImageFile&) = delete;
   TempImageFile& operator=(const TempImageFile&) = delete;
   ~TempImageFile() { remove(); }
@@ -170,6 +170,7 @@ class TempImageFile {
       fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
       if (fd >= 0) {
         path_ = candidate;
+        registry_.add(path_);
       } else if (errno != EEXIST || attempt >= 1000) {
         throw std::system_error(errno, std::generic_category());
       }
@@ -202,13 +203,34 @@ class TempImageFile {
     if (path_.empty()) return;
     std::error_code ignored;
     std::filesystem::remove(path_, ignored);
+    registry_.forget(path_);
     path_.clear();
   }
 
+  TempFiles& registry_;
   std::filesystem::path path_;
 };
 
 }  // namespace
+
+void TempFiles::add(const std::filesystem::path& path) {
+  std::lock_guard lock(mutex_);
+  paths_.insert(path);
+}
+
+void TempFiles::forget(const std::filesystem::path& path) {
+  std::lock_guard lock(mutex_);
+  paths_.erase(path);
+}
+
+void TempFiles::remove_all() {
+  std::lock_guard lock(mutex_);
+  for (const std::filesystem::path& path : paths_) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+  paths_.clear();
+}
 
 TaskType task_from_arguments(const json& arguments) {
   std::optional<std::string> task = text_argument(arguments, "task");
@@ -306,7 +328,7 @@ asio::awaitable<Outcome> tool_ocr_base64(SharedState state, json arguments) {
   }
   image_data.reset();  // the text can be large; the bytes are all that is needed from here
 
-  TempImageFile file;
+  TempImageFile file(state->temp_files);
   try {
     file.write(bytes);
   } catch (const std::exception& error) {

@@ -15,8 +15,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 
@@ -47,6 +50,20 @@ class OcrBackend {
 // bring their own backend, such as the tests, do not link the engine).
 std::shared_ptr<const OcrBackend> engine_backend();
 
+// The temporary files of the calls in progress, so that a shutdown which
+// cannot wait for a call still removes its file. Thread-safe.
+class TempFiles {
+ public:
+  void add(const std::filesystem::path& path);
+  void forget(const std::filesystem::path& path);
+  // Removes every file still listed (errors ignored) and forgets them.
+  void remove_all();
+
+ private:
+  std::mutex mutex_;
+  std::set<std::filesystem::path> paths_;
+};
+
 // Everything the handlers share: one per server, alive as long as it is.
 struct ServerState {
   ServerState(std::shared_ptr<const OcrBackend> backend, boost::asio::any_io_executor blocking_pool)
@@ -55,6 +72,7 @@ struct ServerState {
   const std::shared_ptr<const OcrBackend> backend;
   const boost::asio::any_io_executor blocking_pool;  // where recognitions run
   LockedModelState model;
+  TempFiles temp_files;
 };
 using SharedState = std::shared_ptr<ServerState>;
 

@@ -5,7 +5,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -268,7 +270,7 @@ std::optional<std::string> refusal_of_peer(const Request& request, uint16_t port
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
 asio::awaitable<Reply> mcp_handler(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
-                                   const SharedState& state) {
+                                   const SharedState& state, const ServerLimits& limits) {
   const Request& head = parser.get();
   const bool body_unread = !parser.is_done();
   if (!is_json_media_type(view(head[http::field::content_type]))) {
@@ -283,6 +285,8 @@ asio::awaitable<Reply> mcp_handler(beast::tcp_stream& stream, beast::flat_buffer
   }
   if (body_unread) {
     beast::error_code error;
+    // The body has a deadline of its own, counted from the end of the header.
+    stream.expires_after(limits.request_timeout);
     if (beast::iequals(head[http::field::expect], "100-continue")) {
       http::response<http::empty_body> go_on{http::status::continue_, head.version()};
       co_await http::async_write(stream, go_on, asio::redirect_error(asio::use_awaitable, error));
@@ -308,6 +312,8 @@ asio::awaitable<Reply> mcp_handler(beast::tcp_stream& stream, beast::flat_buffer
                           std::string("Failed to deserialize the JSON body into the target type: ") + error.what())};
   }
 
+  // A recognition or a load takes as long as it takes; the client waits.
+  stream.expires_never();
   std::optional<JsonRpcResponse> response = co_await handle_request(state, std::move(request));
   if (!response) co_return Reply{empty(http::status::no_content)};
   Response answer{http::status::ok, 11};
@@ -318,7 +324,7 @@ asio::awaitable<Reply> mcp_handler(beast::tcp_stream& stream, beast::flat_buffer
 
 // Routes one request whose header has been read.
 asio::awaitable<Reply> answer(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
-                              const SharedState& state, uint16_t port) {
+                              const SharedState& state, uint16_t port, const ServerLimits& limits) {
   const Request& head = parser.get();
   const bool body_unread = !parser.is_done();
   if (std::optional<std::string> refusal = refusal_of_peer(head, port)) {
@@ -326,7 +332,7 @@ asio::awaitable<Reply> answer(beast::tcp_stream& stream, beast::flat_buffer& buf
   }
   std::string_view path = path_of(view(head.target()));
   if (path == "/mcp") {
-    if (head.method() == http::verb::post) co_return co_await mcp_handler(stream, buffer, parser, state);
+    if (head.method() == http::verb::post) co_return co_await mcp_handler(stream, buffer, parser, state, limits);
     Response refused = empty(http::status::method_not_allowed);
     refused.set(http::field::allow, "POST");
     co_return Reply{std::move(refused), body_unread};
@@ -355,18 +361,165 @@ asio::awaitable<void> drain(beast::tcp_stream& stream) {
   }
 }
 
+// ---- Connections
+
+// One accepted connection. Its stream is used only on the connection's own
+// strand, where the closing of a waiting connection runs too.
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  // Guarded by Serving's mutex.
+  bool waiting = true;  // for a request (or its header); such a connection may be closed
+  std::uint64_t waiting_since = 0;
+  bool closing = false;  // chosen to be closed; no longer counted against the bound
+};
+
+// What the accept loop and the connections share: the limits, the open
+// connections, and whether the server is stopping. Thread-safe.
+class Serving {
+ public:
+  explicit Serving(ServerLimits limits) : limits(limits) {}
+  const ServerLimits limits;
+
+  // Registers a new connection. At the bound, the connection that has waited
+  // longest for a request is closed to make room; when every open connection
+  // is busy with a request, returns false and the new one is not served.
+  bool admit(const std::shared_ptr<Connection>& connection) {
+    std::shared_ptr<Connection> room;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return false;
+      std::size_t counted = 0;
+      for (const auto& open : open_) {
+        if (open->closing) continue;
+        ++counted;
+        if (open->waiting && (!room || open->waiting_since < room->waiting_since)) room = open;
+      }
+      if (counted >= limits.max_connections) {
+        if (!room) return false;
+        room->closing = true;
+      } else {
+        room.reset();
+      }
+      connection->waiting_since = ++clock_;
+      open_.push_back(connection);
+    }
+    if (room) close_if_waiting(room);
+    return true;
+  }
+
+  // Marks the connection as waiting for its next request or as busy with one.
+  // False when it was chosen to be closed: it must end.
+  bool set_waiting(Connection& connection, bool waiting) {
+    std::lock_guard lock(mutex_);
+    connection.waiting = waiting;
+    if (waiting) connection.waiting_since = ++clock_;
+    return !connection.closing;
+  }
+
+  bool stopping() const {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+  }
+
+  void leave(const Connection& connection) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(open_, [&](const auto& open) { return open.get() == &connection; });
+    if (open_.empty() && !accepting_) ended_.notify_all();
+  }
+
+  // The accept loop: running, and how to close its acceptor from outside.
+  void set_acceptor(std::function<void()> close) {
+    std::lock_guard lock(mutex_);
+    accepting_ = true;
+    close_acceptor_ = std::move(close);
+  }
+  void acceptor_ended() {
+    std::lock_guard lock(mutex_);
+    accepting_ = false;
+    close_acceptor_ = nullptr;
+    if (open_.empty()) ended_.notify_all();
+  }
+
+  // Stops accepting and closes the connections waiting for a request; busy
+  // ones end after their answer.
+  void begin_stop() {
+    std::vector<std::shared_ptr<Connection>> waiting;
+    std::function<void()> close_acceptor;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      close_acceptor = close_acceptor_;
+      for (const auto& open : open_) {
+        if (open->waiting) {
+          open->closing = true;
+          waiting.push_back(open);
+        }
+      }
+    }
+    if (close_acceptor) close_acceptor();
+    for (const auto& connection : waiting) close_if_waiting(connection);
+  }
+
+  // Waits at most `grace` for the accept loop and every connection to end.
+  bool wait_until_ended(std::chrono::milliseconds grace) {
+    std::unique_lock lock(mutex_);
+    return ended_.wait_for(lock, grace, [this] { return open_.empty() && !accepting_; });
+  }
+
+ private:
+  // Runs on the connection's strand, so it cannot come between a completed
+  // read and the connection marking itself busy.
+  void close_if_waiting(const std::shared_ptr<Connection>& connection) {
+    asio::post(connection->stream.get_executor(), [this, connection] {
+      {
+        std::lock_guard lock(mutex_);
+        if (!connection->waiting) return;  // it ends after its answer instead
+      }
+      connection->stream.close();
+    });
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable ended_;
+  std::vector<std::shared_ptr<Connection>> open_;
+  std::uint64_t clock_ = 0;
+  bool stopping_ = false;
+  bool accepting_ = false;
+  std::function<void()> close_acceptor_;
+};
+
 // Serves the requests of one connection, one after the other (HTTP/1.1
-// keep-alive), until the peer closes or a request ends the connection.
-asio::awaitable<void> serve_connection(tcp::socket socket, SharedState state, uint16_t port) {
-  beast::tcp_stream stream(std::move(socket));
+// keep-alive), until the peer closes, a request ends the connection, a time
+// limit passes, or the connection is closed to make room or to stop.
+asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, SharedState state, uint16_t port,
+                                       std::shared_ptr<Serving> serving) {
+  struct Leave {
+    Serving& serving;
+    Connection& connection;
+    ~Leave() { serving.leave(connection); }
+  } leave{*serving, *connection};
+  beast::tcp_stream& stream = connection->stream;
+  const ServerLimits& limits = serving->limits;
   beast::flat_buffer buffer;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (!serving->set_waiting(*connection, true)) break;
+    beast::error_code error;
+    if (buffer.size() == 0) {
+      // The wait for a request's first byte: a new connection has the request
+      // time limit, a kept-alive one the idle time limit.
+      stream.expires_after(first ? limits.request_timeout : limits.idle_timeout);
+      std::size_t got = co_await stream.async_read_some(buffer.prepare(16 * 1024),
+                                                        asio::redirect_error(asio::use_awaitable, error));
+      buffer.commit(got);
+      if (error) break;
+    }
+    stream.expires_after(limits.request_timeout);
     Parser parser;
     parser.header_limit(kHeaderLimit);
     // No limit while the header is read: the route and the content type
     // decide the answer before the body's size does.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    beast::error_code error;
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
     if (error == http::error::end_of_stream || error == asio::error::eof) break;
     if (error) {
@@ -380,13 +533,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, SharedState state, ui
       }
       break;
     }
+    if (!serving->set_waiting(*connection, false)) break;
 
-    Reply reply = co_await answer(stream, buffer, parser, state, port);
+    Reply reply = co_await answer(stream, buffer, parser, state, port, limits);
     const Request& head = parser.get();
-    bool keep_alive = head.keep_alive() && !reply.close;
+    bool keep_alive = head.keep_alive() && !reply.close && !serving->stopping();
     reply.response.version(head.version() == 10 ? 10 : 11);
     reply.response.prepare_payload();
     reply.response.keep_alive(keep_alive);
+    stream.expires_after(limits.request_timeout);
     if (head.method() == http::verb::head) {
       // The header of the GET answer, its Content-Length included, and no body.
       http::response_serializer<http::string_body> serializer(reply.response);
@@ -396,7 +551,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, SharedState state, ui
     }
     if (error) break;
     if (!keep_alive) {
-      co_await drain(stream);
+      // A stop does not wait for the peer to close: the request was read whole.
+      if (serving->set_waiting(*connection, true) && !serving->stopping()) co_await drain(stream);
       break;
     }
   }
@@ -412,13 +568,18 @@ bool is_transient(const beast::error_code& error) {
          error == asio::error::connection_reset || error == asio::error::try_again;
 }
 
-}  // namespace
-
-asio::awaitable<void> start_mcp_server(uint16_t port, SharedState state, std::function<void(bool bound)> on_bound) {
+// start_mcp_server with the connections run on `connections` (each on a
+// strand of its own) under `serving`'s limits. The accept loop runs on the
+// calling coroutine's executor, which must be a strand when `serving` is
+// stopped from another thread.
+asio::awaitable<void> serve(uint16_t port, SharedState state, std::function<void(bool bound)> on_bound,
+                            asio::any_io_executor connections, std::shared_ptr<Serving> serving) {
   auto executor = co_await asio::this_coro::executor;
   const std::string address = "127.0.0.1:" + std::to_string(port);
 
-  tcp::acceptor acceptor(executor);
+  // Shared with the closing posted by a stop, which may run after this ends.
+  auto listener = std::make_shared<tcp::acceptor>(executor);
+  tcp::acceptor& acceptor = *listener;
   tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   beast::error_code error;
   acceptor.open(endpoint.protocol(), error);
@@ -433,9 +594,22 @@ asio::awaitable<void> start_mcp_server(uint16_t port, SharedState state, std::fu
   log_event(LogLevel::Info, "MCP Server listening on " + address);
   if (on_bound) on_bound(true);
 
+  serving->set_acceptor([executor, listener] {
+    asio::post(executor, [listener] {
+      beast::error_code ignored;
+      listener->close(ignored);
+    });
+  });
+  struct Ended {
+    Serving& serving;
+    ~Ended() { serving.acceptor_ended(); }
+  } ended{*serving};
+  if (serving->stopping()) co_return;
+
   for (;;) {
-    tcp::socket socket(executor);
-    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, error));
+    tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(connections),
+                                                        asio::redirect_error(asio::use_awaitable, error));
+    if (serving->stopping()) co_return;
     if (error && is_transient(error)) {
       asio::steady_timer pause(executor, std::chrono::milliseconds(100));
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
@@ -445,21 +619,33 @@ asio::awaitable<void> start_mcp_server(uint16_t port, SharedState state, std::fu
       log_event(LogLevel::Error, "MCP Server error: " + error.message());
       co_return;
     }
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    if (!serving->admit(connection)) continue;  // closed with `connection`
     // A fault of one connection ends that connection only.
-    asio::co_spawn(executor, serve_connection(std::move(socket), state, port), asio::detached);
+    asio::co_spawn(connection->stream.get_executor(), serve_connection(connection, state, port, serving),
+                   asio::detached);
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> start_mcp_server(uint16_t port, SharedState state, std::function<void(bool bound)> on_bound) {
+  auto executor = co_await asio::this_coro::executor;
+  co_await serve(port, std::move(state), std::move(on_bound), executor, std::make_shared<Serving>(ServerLimits{}));
 }
 
 // ---- Runtime
 
 struct McpServer::Runtime {
-  explicit Runtime(std::shared_ptr<const OcrBackend> backend)
+  Runtime(std::shared_ptr<const OcrBackend> backend, ServerLimits limits)
       : backend(std::move(backend)),
         worker_count(std::max(2u, std::thread::hardware_concurrency())),
+        serving(std::make_shared<Serving>(limits)),
         io(static_cast<int>(worker_count)),
         // Recognitions wait here, not queue, whatever the number of cores;
         // each one also spreads its arithmetic over the tensor library's threads.
-        blocking_pool(std::max<std::size_t>(16, std::thread::hardware_concurrency())) {}
+        blocking_pool(std::max<std::size_t>(16, std::thread::hardware_concurrency())),
+        state(std::make_shared<ServerState>(this->backend, blocking_pool.get_executor())) {}
 
   void set_listening(bool bound) {
     {
@@ -472,6 +658,7 @@ struct McpServer::Runtime {
 
   const std::shared_ptr<const OcrBackend> backend;
   const unsigned worker_count;
+  const std::shared_ptr<Serving> serving;
 
   enum class Listening { Pending, Bound, Ended };
   std::mutex mutex;
@@ -482,10 +669,11 @@ struct McpServer::Runtime {
   // still running hand their results to the connections' executor.
   asio::io_context io;
   asio::thread_pool blocking_pool;
+  const SharedState state;
 };
 
-McpServer::McpServer(std::shared_ptr<const OcrBackend> backend)
-    : runtime_(std::make_unique<Runtime>(std::move(backend))) {}
+McpServer::McpServer(std::shared_ptr<const OcrBackend> backend, ServerLimits limits)
+    : runtime_(std::make_unique<Runtime>(std::move(backend), limits)) {}
 
 McpServer::~McpServer() {
   stop();
@@ -494,10 +682,14 @@ McpServer::~McpServer() {
 
 void McpServer::run(uint16_t port) {
   Runtime& runtime = *runtime_;
-  auto state = std::make_shared<ServerState>(runtime.backend, runtime.blocking_pool.get_executor());
-  asio::co_spawn(
-      runtime.io, start_mcp_server(port, std::move(state), [&runtime](bool bound) { runtime.set_listening(bound); }),
-      [&runtime](std::exception_ptr) { runtime.io.stop(); });
+  asio::co_spawn(asio::make_strand(runtime.io),
+                 serve(port, runtime.state, [&runtime](bool bound) { runtime.set_listening(bound); },
+                       runtime.io.get_executor(), runtime.serving),
+                 [&runtime](std::exception_ptr) {
+                   // Serving ended by itself: nothing is left to wait for. A stop
+                   // lets the connections still open finish instead.
+                   if (!runtime.serving->stopping()) runtime.io.stop();
+                 });
 
   std::vector<std::thread> workers;
   try {
@@ -515,6 +707,15 @@ void McpServer::run(uint16_t port) {
 
 void McpServer::stop() { runtime_->io.stop(); }
 
+bool McpServer::shutdown(std::chrono::milliseconds grace) {
+  Runtime& runtime = *runtime_;
+  runtime.serving->begin_stop();
+  const bool finished = runtime.serving->wait_until_ended(grace);
+  if (!finished) runtime.state->temp_files.remove_all();
+  runtime.io.stop();
+  return finished;
+}
+
 bool McpServer::wait_until_listening() {
   Runtime& runtime = *runtime_;
   std::unique_lock lock(runtime.mutex);
@@ -522,15 +723,41 @@ bool McpServer::wait_until_listening() {
   return runtime.listening == Runtime::Listening::Bound;
 }
 
-void spawn_mcp_server_thread(uint16_t port, std::shared_ptr<const OcrBackend> backend) {
-  std::thread([port, backend = std::move(backend)]() mutable {
+McpServerThread::McpServerThread(uint16_t port, std::shared_ptr<const OcrBackend> backend) {
+  try {
+    server_ = std::make_unique<McpServer>(std::move(backend));
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "The MCP Server runtime failed: %s\n", error.what());
+    return;
+  }
+  thread_ = std::thread([server = server_.get(), port] {
     try {
-      McpServer server(std::move(backend));
-      server.run(port);
+      server->run(port);
     } catch (const std::exception& error) {
       std::fprintf(stderr, "The MCP Server runtime failed: %s\n", error.what());
     }
-  }).detach();
+  });
+}
+
+McpServerThread::~McpServerThread() { shutdown(); }
+
+bool McpServerThread::shutdown(std::chrono::milliseconds grace) {
+  if (finished_) return *finished_;
+  finished_ = !server_ || server_->shutdown(grace);
+  if (thread_.joinable()) {
+    if (*finished_) {
+      thread_.join();
+    } else {
+      // Its calls still use the server: both are left to the process's end.
+      thread_.detach();
+      (void)server_.release();
+    }
+  }
+  return *finished_;
+}
+
+std::unique_ptr<McpServerThread> spawn_mcp_server_thread(uint16_t port, std::shared_ptr<const OcrBackend> backend) {
+  return std::make_unique<McpServerThread>(port, std::move(backend));
 }
 
 }  // namespace kovi::mcp

@@ -130,6 +130,9 @@ bool is_member(const std::string& key) {
 
 bool must_be_text(const std::string& key) { return key == "jsonrpc" || key == "method"; }
 
+// The deepest nesting of arrays and objects a request may have.
+constexpr int kMaxNesting = 512;
+
 // What the reader's callback learns about the top-level object: the first
 // fault in document order, and where the object ends.
 struct TopLevelScan {
@@ -148,6 +151,12 @@ struct TopLevelScan {
 
   bool on_event(int depth, nlohmann::json::parse_event_t event, const nlohmann::json& parsed) {
     using Event = nlohmann::json::parse_event_t;
+    // Copying, writing and logging a value recurse once per level; a body
+    // nested deeper than anything an agent sends is refused while it is read,
+    // before a deep value exists.
+    if ((event == Event::object_start || event == Event::array_start) && depth >= kMaxNesting) {
+      throw RequestReadError(RequestReadError::Kind::Syntax, "recursion limit exceeded" + place(body, taken));
+    }
     if (depth == 0) {
       if (event == Event::object_start || event == Event::array_start || event == Event::value) {
         if (root_start == 0) root_start = taken;
@@ -182,7 +191,7 @@ struct TopLevelScan {
 };
 
 // The reader's message without its "[json.exception.parse_error.101] " tag.
-std::string syntax_description(const nlohmann::json::parse_error& error) {
+std::string syntax_description(const nlohmann::json::exception& error) {
   std::string text = error.what();
   if (!text.empty() && text.front() == '[') {
     std::size_t close = text.find("] ");
@@ -210,6 +219,9 @@ JsonRpcRequest parse_json_rpc_request(std::string_view body) {
         });
   } catch (const nlohmann::json::parse_error& error) {
     throw RequestReadError(RequestReadError::Kind::Syntax, syntax_description(error));
+  } catch (const nlohmann::json::exception& error) {
+    // A number beyond the range of a double ("1e400") is the reader's only other fault.
+    throw RequestReadError(RequestReadError::Kind::Syntax, syntax_description(error) + place(body, scan.taken));
   }
 
   using Kind = RequestReadError::Kind;

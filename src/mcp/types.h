@@ -72,7 +72,7 @@ std::string to_json_text(const JsonRpcResponse& response);
 // Why a body could not be read as a JsonRpcRequest.
 struct RequestReadError : std::runtime_error {
   enum class Kind {
-    Syntax,  // not one well-formed JSON value
+    Syntax,  // not one well-formed JSON value, a number beyond a double, or nested deeper than 512
     Shape,   // well-formed, but not a JsonRpcRequest
   };
   RequestReadError(Kind kind, const std::string& description)

@@ -36,11 +36,11 @@ uint16_t free_port() {
   return acceptor.local_endpoint().port();
 }
 
-RunningServer::RunningServer(std::shared_ptr<const OcrBackend> backend, uint16_t port) {
+RunningServer::RunningServer(std::shared_ptr<const OcrBackend> backend, uint16_t port, ServerLimits limits) {
   for (int attempt = 0; attempt < 10; ++attempt) {
     if (thread_.joinable()) thread_.join();
     port_ = port == 0 ? free_port() : port;
-    server_ = std::make_unique<McpServer>(backend);
+    server_ = std::make_unique<McpServer>(backend, limits);
     thread_ = std::thread([server = server_.get(), port = port_] { server->run(port); });
     if (server_->wait_until_listening()) return;
     if (port != 0) break;
@@ -154,6 +154,7 @@ class FakeModel : public OcrModel {
   std::string predict_file(const std::string& image_path, TaskType task) const override {
     {
       std::unique_lock lock(gate_->mutex);
+      gate_->image_paths.push_back(image_path);
       ++gate_->waiting;
       gate_->changed.notify_all();
       gate_->changed.wait(lock, [this] { return !gate_->held; });
@@ -200,6 +201,11 @@ void FakeBackend::release() {
 bool FakeBackend::wait_for_waiting(int count) {
   std::unique_lock lock(gate_->mutex);
   return gate_->changed.wait_for(lock, std::chrono::minutes(1), [&] { return gate_->waiting >= count; });
+}
+
+std::vector<std::string> FakeBackend::image_paths() const {
+  std::lock_guard lock(gate_->mutex);
+  return gate_->image_paths;
 }
 
 int FakeBackend::loads() const {

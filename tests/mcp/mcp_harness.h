@@ -23,16 +23,18 @@ namespace kovi::mcp::testing {
 // A port on 127.0.0.1 that nothing listened on a moment ago.
 uint16_t free_port();
 
-// An McpServer run on its own thread; stopped and joined on destruction.
+// An McpServer run on its own thread; stopped and joined on destruction
+// (after an orderly shutdown() that gave up, only stopped).
 class RunningServer {
  public:
   // Starts on `port` and waits until it listens; the test fails when it cannot
   // bind. With 0, a free port is taken, and another one when a program
   // running beside this one took it first.
-  explicit RunningServer(std::shared_ptr<const OcrBackend> backend, uint16_t port = 0);
+  explicit RunningServer(std::shared_ptr<const OcrBackend> backend, uint16_t port = 0, ServerLimits limits = {});
   ~RunningServer();
 
   uint16_t port() const { return port_; }
+  McpServer& server() { return *server_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
 
  private:
@@ -128,7 +130,9 @@ class FakeBackend : public OcrBackend {
     bool held = false;
     int waiting = 0;
     int loads = 0;
+    std::vector<std::string> image_paths;  // of every recognition, in the order they began
   };
+  std::vector<std::string> image_paths() const;
 
  private:
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();

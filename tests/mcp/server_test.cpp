@@ -335,7 +335,7 @@ TEST(McpServerStart, PortTakenIsReportedAndTheServerEnds) {
 
 TEST(McpServerStart, TheStartUpThreadServesOnItsOwn) {
   uint16_t port = testing::free_port();
-  spawn_mcp_server_thread(port, std::make_shared<testing::FakeBackend>());
+  auto server = spawn_mcp_server_thread(port, std::make_shared<testing::FakeBackend>());
   // Connections are refused until the detached thread has bound the port.
   HttpReply reply;
   for (int attempt = 0; attempt < 1200 && reply.status == 0; ++attempt) {
