@@ -36,6 +36,16 @@ uint16_t free_port() {
   return acceptor.local_endpoint().port();
 }
 
+bool port_is_free(uint16_t port) {
+  asio::io_context io;
+  tcp::acceptor probe(io);
+  boost::system::error_code error;
+  probe.open(tcp::v4(), error);
+  probe.set_option(tcp::acceptor::reuse_address(true), error);
+  probe.bind({asio::ip::address_v4::loopback(), port}, error);
+  return !error;
+}
+
 RunningServer::RunningServer(std::shared_ptr<const OcrBackend> backend, uint16_t port, ServerLimits limits) {
   for (int attempt = 0; attempt < 10; ++attempt) {
     if (thread_.joinable()) thread_.join();

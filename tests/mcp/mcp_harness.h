@@ -23,6 +23,9 @@ namespace kovi::mcp::testing {
 // A port on 127.0.0.1 that nothing listened on a moment ago.
 uint16_t free_port();
 
+// Whether `port` on 127.0.0.1 could be bound a moment ago.
+bool port_is_free(uint16_t port);
+
 // An McpServer run on its own thread; stopped and joined on destruction
 // (after an orderly shutdown() that gave up, only stopped).
 class RunningServer {

@@ -8,8 +8,6 @@
 #include "support/model_gguf.h"
 #include "support/temp_dir.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -36,17 +34,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr uint16_t kAgentPort = 18182;
-
-bool agent_port_free() {
-  namespace asio = boost::asio;
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io);
-  boost::system::error_code error;
-  probe.open(asio::ip::tcp::v4(), error);
-  probe.set_option(asio::ip::tcp::acceptor::reuse_address(true), error);
-  probe.bind({asio::ip::address_v4::loopback(), kAgentPort}, error);
-  return !error;
-}
 
 // build/kovi with TMPDIR set to `temp`; its output is discarded.
 pid_t start_program(const fs::path& temp) {
@@ -82,7 +69,7 @@ std::optional<int> wait_for_exit(pid_t pid, std::chrono::seconds limit) {
 }
 
 TEST(ProgramStopTest, SigtermDuringRecognitionsEndsInOrder) {
-  if (!agent_port_free()) GTEST_SKIP() << "port 18182 is in use on this machine";
+  if (!testing::port_is_free(kAgentPort)) GTEST_SKIP() << "port 18182 is in use on this machine";
   kovi::testing::TempDir dir;
   const fs::path model = dir / "model", temp = dir / "tmp";
   fs::create_directories(temp);

@@ -352,16 +352,7 @@ TEST(McpServerStart, TheStartUpThreadServesOnItsOwn) {
 // The port agents are told about, when this machine has it free.
 TEST(McpServerStart, ServesOnTheAgentPort) {
   constexpr uint16_t kAgentPort = 18182;
-  {
-    namespace asio = boost::asio;
-    asio::io_context io;
-    asio::ip::tcp::acceptor probe(io);
-    boost::system::error_code error;
-    probe.open(asio::ip::tcp::v4(), error);
-    probe.set_option(asio::ip::tcp::acceptor::reuse_address(true), error);
-    probe.bind({asio::ip::address_v4::loopback(), kAgentPort}, error);
-    if (error) GTEST_SKIP() << "port 18182 is in use on this machine";
-  }
+  if (!testing::port_is_free(kAgentPort)) GTEST_SKIP() << "port 18182 is in use on this machine";
   RunningServer server(std::make_shared<testing::FakeBackend>(), kAgentPort);
   HttpReply reply = send_raw(kAgentPort, "GET /api/agents.md HTTP/1.1\r\nHost: localhost:18182\r\n\r\n");
   EXPECT_EQ(reply.status, 200u);
