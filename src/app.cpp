@@ -49,42 +49,12 @@ void run_on_pthread(std::size_t stack_bytes, const char* name, const std::functi
   pthread_join(thread, nullptr);
 }
 
-// The agent server on a thread of its own. The thread makes the server (a
-// runtime that cannot be created ends only this thread), runs it until it is
-// stopped, and destroys it, which waits for its recognitions.
+// The agent server on a thread of its own. Its stop ends it in order:
+// accepting stops, running agent calls may answer within the grace period,
+// and their temporary files are removed when they cannot.
 AgentServerStop start_agent_server(uint16_t port) {
-  struct Shared {
-    std::mutex mutex;
-    mcp::McpServer* server = nullptr;
-    bool stopping = false;
-    std::promise<void> ended;
-  };
-  auto shared = std::make_shared<Shared>();
-  std::future<void> ended = shared->ended.get_future();
-  std::thread([shared, port] {
-    try {
-      mcp::McpServer server(mcp::engine_backend());
-      {
-        std::lock_guard lock(shared->mutex);
-        shared->server = &server;
-        if (shared->stopping) server.stop();  // run() then returns at once
-      }
-      server.run(port);
-      std::lock_guard lock(shared->mutex);
-      shared->server = nullptr;
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "The MCP Server runtime failed: %s\n", e.what());
-    }
-    shared->ended.set_value();
-  }).detach();
-  return [shared, ended = std::make_shared<std::future<void>>(std::move(ended))](std::chrono::milliseconds grace) {
-    {
-      std::lock_guard lock(shared->mutex);
-      shared->stopping = true;
-      if (shared->server) shared->server->stop();
-    }
-    return ended->wait_for(grace) == std::future_status::ready;
-  };
+  std::shared_ptr<mcp::McpServerThread> server = mcp::spawn_mcp_server_thread(port);
+  return [server](std::chrono::milliseconds grace) { return server->shutdown(grace); };
 }
 
 // The end of run() once the dispatcher exists: stop what still runs, then

@@ -11,6 +11,8 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +46,14 @@ bool port_is_free(uint16_t port) {
   probe.set_option(tcp::acceptor::reuse_address(true), error);
   probe.bind({asio::ip::address_v4::loopback(), port}, error);
   return !error;
+}
+
+AgentPortLock::AgentPortLock() : fd_(::open("/tmp/kovi_tests_agent_port.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+  if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+}
+
+AgentPortLock::~AgentPortLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 RunningServer::RunningServer(std::shared_ptr<const OcrBackend> backend, uint16_t port, ServerLimits limits) {

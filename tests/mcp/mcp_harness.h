@@ -26,6 +26,19 @@ uint16_t free_port();
 // Whether `port` on 127.0.0.1 could be bound a moment ago.
 bool port_is_free(uint16_t port);
 
+// Held by each test that serves on the agent port, so that two such tests of
+// one run never take it from each other.
+class AgentPortLock {
+ public:
+  AgentPortLock();
+  ~AgentPortLock();
+  AgentPortLock(const AgentPortLock&) = delete;
+  AgentPortLock& operator=(const AgentPortLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 // An McpServer run on its own thread; stopped and joined on destruction
 // (after an orderly shutdown() that gave up, only stopped).
 class RunningServer {

@@ -69,6 +69,7 @@ std::optional<int> wait_for_exit(pid_t pid, std::chrono::seconds limit) {
 }
 
 TEST(ProgramStopTest, SigtermDuringRecognitionsEndsInOrder) {
+  testing::AgentPortLock lock;
   if (!testing::port_is_free(kAgentPort)) GTEST_SKIP() << "port 18182 is in use on this machine";
   kovi::testing::TempDir dir;
   const fs::path model = dir / "model", temp = dir / "tmp";

@@ -352,6 +352,7 @@ TEST(McpServerStart, TheStartUpThreadServesOnItsOwn) {
 // The port agents are told about, when this machine has it free.
 TEST(McpServerStart, ServesOnTheAgentPort) {
   constexpr uint16_t kAgentPort = 18182;
+  testing::AgentPortLock lock;
   if (!testing::port_is_free(kAgentPort)) GTEST_SKIP() << "port 18182 is in use on this machine";
   RunningServer server(std::make_shared<testing::FakeBackend>(), kAgentPort);
   HttpReply reply = send_raw(kAgentPort, "GET /api/agents.md HTTP/1.1\r\nHost: localhost:18182\r\n\r\n");
