@@ -163,17 +163,17 @@ struct PendingReply {
 void answer(const std::shared_ptr<PendingReply>& pending, const CommandResult& result) {
   if (result.ok()) {
     // The reply is serialised into the page's own context, so the value may live
-    // in a context of its own; the message's context ends with the signal.
+    // in a context of its own; the message's context ends with the signal. That
+    // context lives as long as the program: the reply is sent after this returns,
+    // and a context destroyed in between frees the value under it.
+    static JSCContext* const context = jsc_context_new();
     const std::string text = ascii_json(result.value());
-    JSCContext* context = jsc_context_new();
     JSCValue* value = jsc_value_new_from_json(context, text.c_str());
     if (value) {
       webkit_script_message_reply_return_value(pending->reply, value);
       g_object_unref(value);
-      g_object_unref(context);
       return;
     }
-    g_object_unref(context);
     webkit_script_message_reply_return_error_message(pending->reply, "the answer could not be read");
     return;
   }
