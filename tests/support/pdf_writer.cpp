@@ -15,31 +15,31 @@ std::string number(double value) {
 }
 
 // Page n: n bars, each a tenth of the width, spaced a tenth apart from the left.
-std::string page_content(uint32_t n, const PdfSpec& spec) {
-  std::string content = "1 1 1 rg 0 0 " + number(spec.width_points) + " " + number(spec.height_points) + " re f\n0 0 0 rg\n";
-  const double bar = spec.width_points / 20;
+std::string page_content(uint32_t n, const PdfSpec& layout) {
+  std::string content = "1 1 1 rg 0 0 " + number(layout.width_points) + " " + number(layout.height_points) + " re f\n0 0 0 rg\n";
+  const double bar = layout.width_points / 20;
   for (uint32_t i = 0; i < n && i < 10; ++i) {
-    content += number(bar * (2 * i + 0.5)) + " " + number(spec.height_points * 0.1) + " " + number(bar) + " " +
-               number(spec.height_points * 0.8) + " re f\n";
+    content += number(bar * (2 * i + 0.5)) + " " + number(layout.height_points * 0.1) + " " + number(bar) + " " +
+               number(layout.height_points * 0.8) + " re f\n";
   }
   return content;
 }
 
 }  // namespace
 
-std::string make_pdf(const PdfSpec& spec) {
+std::string make_pdf(const PdfSpec& layout) {
   // Objects: 1 catalog, 2 page tree, then per page its page object and content stream.
   std::vector<std::string> objects;
   objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
   std::string kids;
-  for (uint32_t i = 0; i < spec.pages; ++i) kids += std::to_string(3 + 2 * i) + " 0 R ";
+  for (uint32_t i = 0; i < layout.pages; ++i) kids += std::to_string(3 + 2 * i) + " 0 R ";
   objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " +
-                    std::to_string(spec.pages) + " >>");
-  for (uint32_t i = 0; i < spec.pages; ++i) {
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + number(spec.width_points) + " " +
-                      number(spec.height_points) + "] /Contents " + std::to_string(4 + 2 * i) +
+                    std::to_string(layout.pages) + " >>");
+  for (uint32_t i = 0; i < layout.pages; ++i) {
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + number(layout.width_points) + " " +
+                      number(layout.height_points) + "] /Contents " + std::to_string(4 + 2 * i) +
                       " 0 R /Resources << >> >>");
-    const std::string content = page_content(i + 1, spec);
+    const std::string content = page_content(i + 1, layout);
     objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
   }
   std::string pdf = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
@@ -60,9 +60,9 @@ std::string make_pdf(const PdfSpec& spec) {
   return pdf;
 }
 
-std::filesystem::path write_pdf(const std::filesystem::path& path, const PdfSpec& spec) {
+std::filesystem::path write_pdf(const std::filesystem::path& path, const PdfSpec& layout) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  const std::string bytes = make_pdf(spec);
+  const std::string bytes = make_pdf(layout);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path.string());
   return path;

@@ -15,9 +15,9 @@ struct PdfSpec {
 };
 
 // The bytes of a valid PDF 1.4 file with a correct cross-reference table.
-std::string make_pdf(const PdfSpec& spec);
+std::string make_pdf(const PdfSpec& layout);
 
-// Writes make_pdf(spec) to `path` and returns `path`.
-std::filesystem::path write_pdf(const std::filesystem::path& path, const PdfSpec& spec);
+// Writes make_pdf(layout) to `path` and returns `path`.
+std::filesystem::path write_pdf(const std::filesystem::path& path, const PdfSpec& layout);
 
 }  // namespace kovi::testing
