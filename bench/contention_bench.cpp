@@ -19,6 +19,8 @@
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 
+#include "bench_timing.h"
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -42,18 +44,10 @@ extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kovi::bench::Clock;
+using kovi::bench::seconds_since;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five;
-  in >> one >> five;
-  return one + " " + five;
-}
+std::string load_average() { return kovi::bench::load_average(2); }
 
 // One background process: spins until killed, for at most `seconds`, and dies with its parent.
 [[noreturn]] void spin(int seconds) {

@@ -15,6 +15,8 @@
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 
+#include "bench_timing.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,18 +27,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kovi::bench::Clock;
+using kovi::bench::seconds_since;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one;
-  in >> one;
-  return one;
-}
+using kovi::bench::load_average;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
