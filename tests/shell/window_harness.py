@@ -21,6 +21,7 @@ webkit2gtk-driver package). Window(...) arguments:
     env          extra environment variables
 """
 import base64
+import contextlib
 import json
 import os
 import shutil
@@ -257,3 +258,21 @@ def find_window(title, timeout=10):
         if time.monotonic() > deadline:
             raise WindowError(f'no window titled {title!r}')
         time.sleep(0.1)
+
+
+@contextlib.contextmanager
+def pasted_png(image, title):
+    """Puts `image` (PNG bytes) on the X clipboard and presses Ctrl+V in the window titled `title`.
+    The clipboard's owner, xclip, lives until the block ends, so the shell can still read it."""
+    owner = subprocess.Popen(['xclip', '-selection', 'clipboard', '-t', 'image/png', '-i'],
+                             stdin=subprocess.PIPE)
+    owner.stdin.write(image)
+    owner.stdin.close()
+    try:
+        time.sleep(0.3)
+        xdotool('windowfocus', '--sync', find_window(title))
+        xdotool('key', 'ctrl+v')
+        yield
+    finally:
+        owner.kill()
+        owner.wait()

@@ -12,7 +12,7 @@ import time
 import unittest
 import zlib
 
-from window_harness import Window, WindowError, find_window, xdotool
+from window_harness import Window, WindowError, find_window, pasted_png, xdotool
 
 PAGE = 'kovi://localhost/'
 TITLE = 'QV - Quorvane OCR'
@@ -240,20 +240,10 @@ class PasteTest(unittest.TestCase):
         with Window() as w:
             w.execute(RECORD)
             image = png(7, 5)
-            owner = subprocess.Popen(['xclip', '-selection', 'clipboard', '-t', 'image/png', '-i'],
-                                     stdin=subprocess.PIPE)
-            owner.stdin.write(image)
-            owner.stdin.close()
-            try:
-                time.sleep(0.3)
-                window = find_window(TITLE)
-                xdotool('windowfocus', '--sync', window)
-                xdotool('key', 'ctrl+v')
+            with pasted_png(image, TITLE):
                 url = w.wait_until("""
                     const p = window.__seen.find((e) => e.kind === 'pasteImage');
                     return p ? p.args[0] : null;""")
-            finally:
-                owner.kill()
             prefix = 'data:image/png;base64,'
             self.assertTrue(url.startswith(prefix), url[:40])
             self.assertEqual(png_size(base64.b64decode(url[len(prefix):])), (7, 5))

@@ -15,7 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', 'tests', 'shell'))
-from window_harness import Window, WindowError, find_window, xdotool  # noqa: E402
+from window_harness import Window, WindowError, find_window, pasted_png, xdotool  # noqa: E402
 from window_test import TITLE, png  # noqa: E402
 
 CLICK = "const el = document.querySelector(arguments[0]); if (!el) return false; el.click(); return true;"
@@ -149,19 +149,8 @@ class OcrWindowTest(unittest.TestCase):
 
             # An image on the X clipboard, pasted with Ctrl+V, is recognised on the next Start;
             # the finished files are not run again.
-            owner = subprocess.Popen(['xclip', '-selection', 'clipboard', '-t', 'image/png', '-i'],
-                                     stdin=subprocess.PIPE)
-            owner.stdin.write(png(40, 30, (250, 250, 250)))
-            owner.stdin.close()
-            try:
-                time.sleep(0.3)
-                window = find_window(TITLE)
-                xdotool('windowfocus', '--sync', window)
-                xdotool('key', 'ctrl+v')
+            with pasted_png(png(40, 30, (250, 250, 250)), TITLE):
                 w.wait_until(f"return (() => {{ {ROWS} }})().length === 3;", timeout=20)
-            finally:
-                owner.kill()
-                owner.wait()
             self.assertTrue(w.execute(CLICK, '[data-testid=start]'))
             w.wait_until(f"const s = (() => {{ {ROWS} }})(); return s.every(x => x === 'Done');", timeout=60)
             w.wait_until("return !document.querySelector('[data-testid=stop]');", timeout=20)
