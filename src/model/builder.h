@@ -1,10 +1,11 @@
 // ParameterBuilder: the one road by which weights reach the model.
 //
-// Made over an in-memory map of tensors (the GGUF loader's weight map) or over a
-// memory-mapped `model.safetensors`. The model's parts ask it for each weight by
-// name and expected shape; it hands out an owned, contiguous tensor of the
-// builder's dtype on the builder's device, converting what is stored (F32, F16
-// or BF16) as needed.
+// Made over an in-memory map of weights (the GGUF loader's weight map, each as
+// stored) or over a memory-mapped `model.safetensors`. The model's parts ask it
+// for each weight by name and expected shape: get() hands out an owned,
+// contiguous tensor of the builder's dtype on the builder's device, converting
+// what is stored (F32, F16, BF16 or Q8_0) as needed; get_stored() hands out the
+// weight as stored, for the products that read it so (see linear.h).
 //
 // Names: a builder carries a prefix; push_prefix() gives a builder whose names
 // are the prefix parts joined with "." (a layer index is written in decimal):
@@ -15,6 +16,7 @@
 #pragma once
 
 #include "model/device.h"
+#include "model/stored_weight.h"
 
 #include <ATen/core/Tensor.h>
 
@@ -24,17 +26,21 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace kovi {
 
+class MappedFile;
 class SafeTensorsFile;
 
 class ParameterBuilder {
  public:
   using TensorMap = std::unordered_map<std::string, at::Tensor>;
+  using StoredMap = std::unordered_map<std::string, StoredWeight>;
 
-  // Over a weight map (moved in). Never fails.
+  // Over a weight map (moved in); F16 and BF16 tensors count as stored so. Never fails.
   static ParameterBuilder from_tensors(TensorMap tensors, at::ScalarType dtype, ComputeDevice device);
+  static ParameterBuilder from_stored(StoredMap weights, at::ScalarType dtype, ComputeDevice device);
   // Over the memory-mapped file at `path`. Throws EngineError when the file cannot
   // be opened or its header is malformed (see SafeTensorsFile).
   static ParameterBuilder from_safetensors(const std::filesystem::path& path, at::ScalarType dtype,
@@ -48,7 +54,14 @@ class ParameterBuilder {
   // Throws EngineError naming the full weight name when it is absent, and both
   // shapes when it has another shape.
   at::Tensor get(std::string_view name, at::IntArrayRef shape) const;
+  // The same weight as stored, when the builder computes in F32 on the CPU (and
+  // what get() gives otherwise). F32 weights are always owned copies; others
+  // may view a mapped file.
+  StoredWeight get_stored(std::string_view name, at::IntArrayRef shape) const;
   bool contains(std::string_view name) const;
+
+  // The mapped files that the weights handed out so far view.
+  std::vector<std::shared_ptr<const MappedFile>> mapped_files() const;
 
   // `name` with this builder's prefix in front.
   std::string full_name(std::string_view name) const;

@@ -1,6 +1,7 @@
 #include "model/gguf.h"
 
 #include "model/error.h"
+#include "model/mapped_file.h"
 #include "model/regular_file.h"
 #include "model/utf8.h"
 
@@ -368,27 +369,44 @@ ModelQuantization GGUFReader::quantization() const {
   return get_u32("general.file_type", 0) == 7 ? ModelQuantization::Q8_0 : ModelQuantization::F16;
 }
 
-at::Tensor GGUFReader::load_tensor_info(const GGUFTensorInfo& info, const ComputeDevice& device) const {
-  const uint64_t n = info.element_count();
-  const std::optional<uint64_t> bytes = stored_size(info.ggml_type, n);
-  if (info.ggml_type != GGMLType::F32 && info.ggml_type != GGMLType::F16 &&
-      info.ggml_type != GGMLType::Q8_0)
-    throw engine_error("Unsupported GGML type for tensor ", info.name, ": ",
-                       ggml_type_name(info.ggml_type));
+namespace {
 
-  Fd file(path_);
-  // Check the extent against the file before reserving anything of its size.
-  const uint64_t file_size = file.size();
-  const uint64_t start = data_offset_ + info.offset;
-  if (!bytes || start < data_offset_ || start > file_size || *bytes > file_size - start)
+void check_loadable(const GGUFTensorInfo& info) {
+  if (info.ggml_type != GGMLType::F32 && info.ggml_type != GGMLType::F16 && info.ggml_type != GGMLType::Q8_0)
+    throw engine_error("Unsupported GGML type for tensor ", info.name, ": ", ggml_type_name(info.ggml_type));
+}
+
+// Where a tensor's bytes lie, checked against a file of `file_size` bytes
+// before anything of their size is reserved.
+struct Extent {
+  uint64_t start = 0, bytes = 0;
+  std::vector<int64_t> shape;  // outermost first
+};
+
+Extent extent_of(const GGUFTensorInfo& info, uint64_t data_offset, uint64_t file_size) {
+  const std::optional<uint64_t> bytes = stored_size(info.ggml_type, info.element_count());
+  const uint64_t start = data_offset + info.offset;
+  if (!bytes || start < data_offset || start > file_size || *bytes > file_size - start)
     throw EngineError(kEndOfFile);
-
-  std::vector<int64_t> shape;
+  Extent extent{start, *bytes, {}};
   for (auto it = info.dims.rbegin(); it != info.dims.rend(); ++it) {
     if (*it > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
       throw engine_error("Tensor ", info.name, " has a dimension too large to hold");
-    shape.push_back(static_cast<int64_t>(*it));
+    extent.shape.push_back(static_cast<int64_t>(*it));
   }
+  return extent;
+}
+
+}  // namespace
+
+at::Tensor GGUFReader::load_tensor_info(const GGUFTensorInfo& info, const ComputeDevice& device) const {
+  const uint64_t n = info.element_count();
+  check_loadable(info);
+  Fd file(path_);
+  const Extent extent = extent_of(info, data_offset_, file.size());
+  const uint64_t start = extent.start;
+  const std::optional<uint64_t> bytes = extent.bytes;
+  const std::vector<int64_t>& shape = extent.shape;
 
   return translate_errors([&] {
     const int64_t count = static_cast<int64_t>(n);
@@ -426,6 +444,48 @@ at::Tensor GGUFReader::load_tensor_info(const GGUFTensorInfo& info, const Comput
     out = out.view(shape);
     if (device.torch_device() != out.device()) out = out.to(device.torch_device());
     return out;
+  });
+}
+
+std::shared_ptr<const MappedFile> GGUFReader::map() const {
+  std::string error;
+  const int fd = open_regular_file(path_, error);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  return MappedFile::map(path_, fd, static_cast<std::size_t>(st.st_size));
+}
+
+StoredWeight GGUFReader::load_tensor_stored(const GGUFTensorInfo& info, const ComputeDevice& device,
+                                            const std::shared_ptr<const MappedFile>& mapping) const {
+  const bool as_stored = info.ggml_type == GGMLType::F16 || info.ggml_type == GGMLType::Q8_0;
+  // F32 is read as it always was: its products pack it into a layout of their own anyway.
+  if (!as_stored || !device.torch_device().is_cpu()) return StoredWeight::of(load_tensor_info(info, device));
+  const bool half = info.ggml_type == GGMLType::F16;
+  auto shaped = [&](at::Tensor data, const Extent& extent) {
+    return half ? StoredWeight::of(data.view(extent.shape)) : StoredWeight::q8_0(std::move(data), extent.shape);
+  };
+  if (mapping) {
+    const Extent extent = extent_of(info, data_offset_, mapping->size());
+    if (extent.start % kAlignment == 0) {
+      return translate_errors([&] {
+        StoredWeight w = shaped(mapping->view(extent.start, {int64_t(extent.bytes)}, at::kByte).view(
+                                    half ? at::kHalf : at::kByte),
+                                extent);
+        w.file = mapping;
+        return w;
+      });
+    }
+  }
+  Fd file(path_);
+  const Extent extent = extent_of(info, data_offset_, file.size());
+  return translate_errors([&] {
+    at::Tensor data = at::empty({int64_t(extent.bytes)}, at::kByte);
+    file.read_exact(data.data_ptr(), extent.bytes, extent.start);
+    return shaped(half ? data.view(at::kHalf) : data, extent);
   });
 }
 

@@ -17,12 +17,14 @@
 #pragma once
 
 #include "model/device.h"
+#include "model/stored_weight.h"
 #include "model/types.h"
 
 #include <ATen/core/Tensor.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +33,8 @@
 #include <vector>
 
 namespace kovi {
+
+class MappedFile;
 
 // Metadata value kinds; the number of each is its type number in the file.
 enum class GGUFValueKind : uint32_t {
@@ -96,6 +100,18 @@ class GGUFReader {
   // Reads one tensor of the directory as F32, shaped outermost-first, on `device`.
   // Leaves the reader unchanged whether it succeeds or fails.
   at::Tensor load_tensor_info(const GGUFTensorInfo& info, const ComputeDevice& device) const;
+
+  // The file mapped read-only, or null when its file system cannot map it (or
+  // it cannot be opened: load_tensor_stored then reports that as it reads).
+  std::shared_ptr<const MappedFile> map() const;
+
+  // Reads one tensor as stored (F32, F16 or Q8_0 blocks), shaped outermost-first.
+  // On the CPU an F16 or Q8_0 tensor whose data starts on a 32-byte boundary of
+  // `mapping` (which must map this reader's file) views it in place; any other
+  // is read into memory of its own. Off the CPU it is load_tensor_info's F32.
+  // Fails as load_tensor_info does.
+  StoredWeight load_tensor_stored(const GGUFTensorInfo& info, const ComputeDevice& device,
+                                  const std::shared_ptr<const MappedFile>& mapping) const;
 
   const std::filesystem::path& path() const { return path_; }
   const std::unordered_map<std::string, GGUFValue>& metadata() const { return metadata_; }

@@ -12,6 +12,7 @@
 #include "model/gguf.h"
 #include "model/host_memory.h"
 #include "model/image.h"
+#include "model/mapped_file.h"
 #include "model/quoted.h"
 #include "model/regular_file.h"
 #include "model/tokenizer_sources.h"
@@ -214,12 +215,14 @@ std::unique_ptr<InferenceEngine> InferenceEngine::load_gguf_steps(const fs::path
   const auto& infos = reader.tensor_infos();
   const uint32_t n = static_cast<uint32_t>(infos.size());
   if (verbose) console("Loading " + std::to_string(n) + " tensors from GGUF...");
-  ParameterBuilder::TensorMap weights;
+  // Weights stay as stored, in place in the mapped file where they can.
+  const std::shared_ptr<const MappedFile> mapping = reader.map();
+  ParameterBuilder::StoredMap weights;
   weights.reserve(infos.size());
   uint32_t loaded = 0;
   for (uint32_t i = 0; i < n; ++i) {
     try {
-      weights.insert_or_assign(infos[i].name, reader.load_tensor_info(infos[i], device));
+      weights.insert_or_assign(infos[i].name, reader.load_tensor_stored(infos[i], device, mapping));
       ++loaded;
       if (verbose && loaded % 50 == 0)
         console("  Loaded " + std::to_string(loaded) + "/" + std::to_string(n) + " tensors...");
@@ -231,7 +234,7 @@ std::unique_ptr<InferenceEngine> InferenceEngine::load_gguf_steps(const fs::path
   }
   if (verbose) console("Loaded " + std::to_string(loaded) + " tensors");
 
-  ParameterBuilder builder = ParameterBuilder::from_tensors(std::move(weights), at::kFloat, device);
+  ParameterBuilder builder = ParameterBuilder::from_stored(std::move(weights), at::kFloat, device);
   report(progress, 90, "building_model");
   PaddleOCRVL model = PaddleOCRVL::create(config, std::move(builder), device);
   if (verbose) console("Model built successfully!");

@@ -236,7 +236,7 @@ LanguageModel LanguageModel::create(const ModelConfig& c, const ParameterBuilder
   check_text_config(c);
   const auto E = int64_t(c.hidden_size), V = int64_t(c.vocab_size);
   LanguageModel m;
-  m.embed_tokens_ = b.get("model.embed_tokens.weight", {V, E});
+  m.embed_tokens_ = b.get_stored("model.embed_tokens.weight", {V, E});
   ParameterBuilder layers = b.push_prefix("model").push_prefix("layers");
   m.layers_.reserve(c.num_hidden_layers);
   for (std::size_t i = 0; i < c.num_hidden_layers; ++i) {
@@ -254,7 +254,7 @@ LayerKVCache LanguageModel::create_kv_cache(int64_t reserve) const {
 }
 
 at::Tensor LanguageModel::embed(const at::Tensor& ids) const {
-  return translate_errors([&] { return at::embedding(embed_tokens_, ids.to(at::kLong)); });
+  return embed_tokens_.rows_to_float(ids);
 }
 
 at::Tensor LanguageModel::forward_hidden(const at::Tensor& embeddings, const at::Tensor& position_ids,

@@ -172,7 +172,7 @@ class LanguageModel {
   std::size_t num_layers() const { return layers_.size(); }
 
  private:
-  at::Tensor embed_tokens_;  // model.embed_tokens.weight (V, E)
+  StoredWeight embed_tokens_;  // model.embed_tokens.weight (V, E), as stored
   std::vector<DecoderLayer> layers_;
   RmsNorm norm_;
   Linear lm_head_;

@@ -2,6 +2,7 @@
 
 #include "model/builder.h"
 #include "model/error.h"
+#include "model/kernels.h"
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
@@ -174,6 +175,7 @@ Linear::Linear(const at::Tensor& weight, const at::Tensor& bias)
 }
 
 at::Tensor Linear::forward(const at::Tensor& x) const {
+  if (!parts_.empty()) return forward_stored(x);
   if (!packed_ || !use_dnnl(x)) {
     if (packed_) throw engine_error("Linear map holds F32 weights; input has dtype ", x.scalar_type());
     return at::linear(x, weight_, bias_);
@@ -206,6 +208,74 @@ at::Tensor Linear::forward(const at::Tensor& x) const {
     return y.view(out_sizes);
   }); });
 }
+
+struct Linear::Widened {
+  mutable PrimitiveCache<int64_t> by_rows;
+};
+
+namespace {
+
+// y (m, out) = rows (m, in) · wideᵀ + bias, with `wide` the (out, in) F32 weight
+// read in its plain layout.
+void widened_product(const Linear::Widened& cache, const at::Tensor& rows, const at::Tensor& wide,
+                     const at::Tensor& bias, at::Tensor& y);
+
+}  // namespace
+
+#else  // without oneDNN: the tensor library's products
+
+struct Linear::Packed {};
+struct Linear::Widened {};
+
+namespace {
+
+void widened_product(const Linear::Widened&, const at::Tensor& rows, const at::Tensor& wide, const at::Tensor& bias,
+                     at::Tensor& y) {
+  y.copy_(at::linear(rows, wide, bias));
+}
+
+}  // namespace
+
+Linear::Linear(const at::Tensor& weight, const at::Tensor& bias)
+    : weight_(weight), bias_(bias), in_(weight.size(1)), out_(weight.size(0)) {}
+
+at::Tensor Linear::forward(const at::Tensor& x) const {
+  if (!parts_.empty()) return forward_stored(x);
+  return at::linear(x, weight_, bias_);
+}
+
+at::Tensor scaled_matmul(const at::Tensor& a, const at::Tensor& b, double scale) {
+  at::Tensor product = at::matmul(a, b);
+  return scale == 1.0 ? product : product * scale;
+}
+
+#endif
+
+#ifdef KOVI_HAVE_DNNL
+
+namespace {
+
+void widened_product(const Linear::Widened& cache, const at::Tensor& rows, const at::Tensor& wide,
+                     const at::Tensor& bias, at::Tensor& y) {
+  const int64_t m = rows.size(0), in = rows.size(1), out = wide.size(0);
+  dnnl::memory::desc src_desc({m, in}, dt::f32, tag::ab);
+  dnnl::memory::desc weights_desc({in, out}, dt::f32, tag::ba);
+  dnnl::memory::desc bias_desc({1, out}, dt::f32, tag::ab);
+  dnnl::memory::desc dst_desc({m, out}, dt::f32, tag::ab);
+  auto prepared = cache.by_rows.get(m, [&] {
+    return prepare(dnnl::matmul::primitive_desc(
+        dnnl::matmul::desc(src_desc, weights_desc, bias.defined() ? bias_desc : dnnl::memory::desc(), dst_desc),
+        user_scratchpad_attr(1.0f), cpu_engine()));
+  });
+  std::unordered_map<int, dnnl::memory> args = {
+      {DNNL_ARG_SRC, dnnl::memory(src_desc, cpu_engine(), rows.data_ptr())},
+      {DNNL_ARG_WEIGHTS, dnnl::memory(weights_desc, cpu_engine(), wide.data_ptr())},
+      {DNNL_ARG_DST, dnnl::memory(dst_desc, cpu_engine(), y.data_ptr())}};
+  if (bias.defined()) args.emplace(DNNL_ARG_BIAS, dnnl::memory(bias_desc, cpu_engine(), bias.data_ptr()));
+  execute(*prepared, std::move(args));
+}
+
+}  // namespace
 
 at::Tensor scaled_matmul(const at::Tensor& a, const at::Tensor& b, double scale) {
   if (!use_dnnl(a) || !use_dnnl(b)) {
@@ -267,38 +337,90 @@ at::Tensor scaled_matmul(const at::Tensor& a, const at::Tensor& b, double scale)
   }); });
 }
 
-#else  // without oneDNN: the tensor library's products
-
-struct Linear::Packed {};
-
-Linear::Linear(const at::Tensor& weight, const at::Tensor& bias)
-    : weight_(weight), bias_(bias), in_(weight.size(1)), out_(weight.size(0)) {}
-
-at::Tensor Linear::forward(const at::Tensor& x) const { return at::linear(x, weight_, bias_); }
-
-at::Tensor scaled_matmul(const at::Tensor& a, const at::Tensor& b, double scale) {
-  at::Tensor product = at::matmul(a, b);
-  return scale == 1.0 ? product : product * scale;
-}
-
 #endif
 
+Linear::Linear(std::vector<StoredWeight> parts, const at::Tensor& bias) {
+  if (parts.empty()) throw EngineError("A linear map needs at least one weight");
+  bool plain = true;
+  for (const StoredWeight& p : parts) {
+    if (p.shape.size() != 2 || p.shape[1] != parts.front().shape[1])
+      throw engine_error("Stacked linear maps need (out, in) weights of one input width");
+    plain = plain && (p.format == WeightFormat::F32 || !p.data.device().is_cpu());
+  }
+  if (plain) {
+    std::vector<at::Tensor> wide;
+    for (const StoredWeight& p : parts) wide.push_back(p.to_float());
+    *this = Linear(translate_errors([&] { return wide.size() == 1 ? wide.front() : at::cat(wide); }), bias);
+    return;
+  }
+  in_ = parts.front().shape[1];
+  part_rows_.push_back(0);
+  for (const StoredWeight& p : parts) part_rows_.push_back(part_rows_.back() + p.shape[0]);
+  out_ = part_rows_.back();
+  parts_ = std::move(parts);
+  if (bias.defined()) bias_ = translate_errors([&] { return bias.to(at::kFloat).contiguous(); });
+  widened_ = std::make_shared<Widened>();
+}
+
+at::Tensor Linear::forward_stored(const at::Tensor& x) const {
+  if (!x.device().is_cpu() || x.scalar_type() != at::kFloat)
+    throw engine_error("Linear map over stored weights takes F32 input on the CPU; input has dtype ", x.scalar_type());
+  const double flops = 2.0 * double(x.numel() / std::max<int64_t>(1, in_)) * double(in_) * double(out_);
+  return counted(flops, [&] { return translate_errors([&] {
+    TORCH_CHECK(x.size(-1) == in_, "linear map expects ", in_, " input features, got ", x.size(-1));
+    at::Tensor rows = x.reshape({-1, in_}).contiguous();
+    const int64_t m = rows.size(0);
+    auto out_sizes = x.sizes().vec();
+    out_sizes.back() = out_;
+    at::Tensor y = at::empty({m, out_}, x.options());
+    if (m == 0) return y.view(out_sizes);
+    const auto& set = kernels::best_kernels();
+    // Each task takes whole output rows of every part it overlaps.
+    auto over_rows = [&](int64_t grain, auto&& body) {
+      at::parallel_for(0, out_, grain, [&](int64_t begin, int64_t end) {
+        for (std::size_t p = 0; p < parts_.size(); ++p) {
+          const int64_t first = part_rows_[p];
+          const int64_t lo = std::max(begin, first), hi = std::min(end, part_rows_[p + 1]);
+          if (lo < hi) body(parts_[p], first, lo - first, hi - first);
+        }
+      });
+    };
+    if (m <= kRowKernelRows) {
+      // A few tens of kilobytes of weights per task: enough to hide the start of a task.
+      const int64_t grain = std::max<int64_t>(1, (int64_t(32) << 10) / (2 * in_));
+      const float* xs = rows.data_ptr<float>();
+      float* ys = y.data_ptr<float>();
+      over_rows(grain, [&](const StoredWeight& w, int64_t first, int64_t lo, int64_t hi) {
+        kernels::dot_rows(set, w, lo, hi, xs, m, ys + first, out_);
+      });
+      if (bias_.defined()) y.add_(bias_);
+    } else {
+      at::Tensor wide = at::empty({out_, in_}, at::kFloat);
+      float* ws = wide.data_ptr<float>();
+      over_rows(std::max<int64_t>(1, (int64_t(64) << 10) / in_),
+                [&](const StoredWeight& w, int64_t first, int64_t lo, int64_t hi) {
+                  kernels::widen_rows(set, w, lo, hi, ws + (first + lo) * in_);
+                });
+      widened_product(*widened_, rows, wide, bias_, y);
+    }
+    return y.view(out_sizes);
+  }); });
+}
+
 void Linear::Stack::add(const ParameterBuilder& b, int64_t in, int64_t out, bool with_bias) {
-  weights_.push_back(b.get("weight", {out, in}));
+  weights_.push_back(b.get_stored("weight", {out, in}));
   if (with_bias) biases_.push_back(b.get("bias", {out}));
 }
 
 Linear Linear::Stack::build() const {
-  return translate_errors([&] {
-    at::Tensor bias = biases_.empty() ? at::Tensor() : at::cat(biases_);
-    return Linear(at::cat(weights_), bias);
-  });
+  at::Tensor bias = biases_.empty() ? at::Tensor() : translate_errors([&] { return at::cat(biases_); });
+  return Linear(weights_, bias);
 }
 
 Linear Linear::load(const ParameterBuilder& b, int64_t in, int64_t out, bool with_bias) {
-  at::Tensor weight = b.get("weight", {out, in});
+  StoredWeight weight = b.get_stored("weight", {out, in});
   at::Tensor bias = with_bias ? b.get("bias", {out}) : at::Tensor();
-  return Linear(weight, bias);
+  return Linear(std::vector<StoredWeight>{std::move(weight)}, bias);
 }
 
 }  // namespace kovi

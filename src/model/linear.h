@@ -7,8 +7,17 @@
 // Everywhere else (other dtypes, other devices, a build without oneDNN) the
 // tensor library's own operations compute the same products.
 //
+// A Linear over weights kept as stored (F16, BF16, Q8_0; see stored_weight.h)
+// never holds an F32 copy of them. A product of a few rows (every decode step)
+// reads the stored rows through our own kernels, each output row a dot product
+// accumulated in F32, parallel over output rows. A product of many rows widens
+// the weight into a buffer that lives for that product only and hands it to the
+// same oneDNN primitives: there the arithmetic outweighs the widening by far.
+//
 // All operations are read-only and safe to call from several threads at once.
 #pragma once
+
+#include "model/stored_weight.h"
 
 #include <ATen/core/Tensor.h>
 
@@ -26,6 +35,9 @@ class Linear {
   Linear() = default;
   // `weight` (out, in); `bias` (out) or an undefined tensor for none.
   Linear(const at::Tensor& weight, const at::Tensor& bias);
+  // Weights as stored, each (out_i, in), stacked by rows in order: the output is
+  // their outputs side by side. All F32 parts are packed as one F32 weight.
+  Linear(std::vector<StoredWeight> parts, const at::Tensor& bias);
 
   // Reads "weight" (out, in) and, when `with_bias`, "bias" (out) from `b`.
   static Linear load(const ParameterBuilder& b, int64_t in, int64_t out, bool with_bias);
@@ -38,20 +50,32 @@ class Linear {
     Linear build() const;
 
    private:
-    std::vector<at::Tensor> weights_, biases_;
+    std::vector<StoredWeight> weights_;
+    std::vector<at::Tensor> biases_;
   };
 
-  // (..., in) -> (..., out), in the weight's dtype.
+  // (..., in) -> (..., out), in the weight's dtype (F32 for stored weights).
   at::Tensor forward(const at::Tensor& x) const;
+
+  // Products of at most this many rows read the stored weights directly.
+  static constexpr int64_t kRowKernelRows = 4;
+
+  // Product state kept per map (defined where the products are).
+  struct Packed;
+  struct Widened;
 
   int64_t in_features() const { return in_; }
   int64_t out_features() const { return out_; }
 
  private:
-  struct Packed;
+  at::Tensor forward_stored(const at::Tensor& x) const;
+
   at::Tensor weight_;  // plain weight, kept only when not packed
   at::Tensor bias_;
   std::shared_ptr<const Packed> packed_;
+  std::vector<StoredWeight> parts_;  // weights as stored; empty for an F32 map
+  std::vector<int64_t> part_rows_;   // first output row of each part, then out_
+  std::shared_ptr<const Widened> widened_;
   int64_t in_ = 0;
   int64_t out_ = 0;
 };

@@ -1,6 +1,7 @@
 #include "model/safetensors.h"
 
 #include "model/error.h"
+#include "model/mapped_file.h"
 #include "model/regular_file.h"
 
 #include <ATen/ATen.h>
@@ -101,12 +102,9 @@ std::shared_ptr<const SafeTensorsFile> SafeTensorsFile::open(const std::filesyst
     ::close(fd);
     refuse(path, "shorter than its 8-byte header length");
   }
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  int map_errno = errno;
-  ::close(fd);  // the mapping keeps the file's pages reachable
-  if (map == MAP_FAILED) throw engine_error("Cannot map ", path, ": ", std::strerror(map_errno));
-  file->map_ = static_cast<const std::byte*>(map);
-  file->map_size_ = size;
+  file->mapping_ = MappedFile::map(path, fd, size);
+  if (!file->mapping_) throw engine_error("Cannot map ", path, ": ", std::strerror(errno));
+  file->map_ = file->mapping_->data();
 
   uint64_t header_size = 0;
   for (int i = 7; i >= 0; --i) header_size = (header_size << 8) | uint8_t(file->map_[i]);
@@ -132,10 +130,6 @@ std::shared_ptr<const SafeTensorsFile> SafeTensorsFile::open(const std::filesyst
   return file;
 }
 
-SafeTensorsFile::~SafeTensorsFile() {
-  if (map_) ::munmap(const_cast<std::byte*>(map_), map_size_);
-}
-
 const SafeTensorsFile::Entry* SafeTensorsFile::find(const std::string& name) const {
   auto it = entries_.find(name);
   return it == entries_.end() ? nullptr : &it->second;
@@ -146,11 +140,7 @@ at::Tensor SafeTensorsFile::view(const std::string& name) const {
   if (!entry) throw engine_error("Tensor not found in ", path_, ": ", name);
   auto type = scalar_type_of(entry->dtype);
   if (!type) throw engine_error("Tensor ", name, " has dtype ", entry->dtype, ", which cannot be read");
-  auto keep_alive = shared_from_this();
-  void* data = const_cast<std::byte*>(map_ + data_start_ + entry->begin);
-  return translate_errors([&] {
-    return at::from_blob(data, entry->shape, [keep_alive](void*) {}, at::TensorOptions().dtype(*type));
-  });
+  return mapping_->view(data_start_ + entry->begin, entry->shape, *type);
 }
 
 }  // namespace kovi

@@ -13,7 +13,8 @@
 // other dtype are listed but refused when asked for.
 //
 // A tensor returned by view() points into the mapping (no copy) and keeps the
-// mapping alive. The file is read-only and thread-safe once opened.
+// mapping alive; mapping() says whether the file under it is still intact. The
+// file is read-only and thread-safe once opened.
 #pragma once
 
 #include <ATen/core/Tensor.h>
@@ -29,6 +30,8 @@
 
 namespace kovi {
 
+class MappedFile;
+
 class SafeTensorsFile : public std::enable_shared_from_this<SafeTensorsFile> {
  public:
   struct Entry {
@@ -41,7 +44,6 @@ class SafeTensorsFile : public std::enable_shared_from_this<SafeTensorsFile> {
   // Maps and checks `path`. Throws EngineError naming the file and the fault.
   static std::shared_ptr<const SafeTensorsFile> open(const std::filesystem::path& path);
 
-  ~SafeTensorsFile();
   SafeTensorsFile(const SafeTensorsFile&) = delete;
   SafeTensorsFile& operator=(const SafeTensorsFile&) = delete;
 
@@ -50,6 +52,7 @@ class SafeTensorsFile : public std::enable_shared_from_this<SafeTensorsFile> {
   // Every tensor name, in the header's order.
   const std::vector<std::string>& names() const { return names_; }
   const std::filesystem::path& path() const { return path_; }
+  const std::shared_ptr<const MappedFile>& mapping() const { return mapping_; }
 
   // The tensor `name` as stored (F32, F16 or BF16), viewing the mapping.
   // Throws EngineError when the name is absent or its dtype cannot be read.
@@ -62,8 +65,8 @@ class SafeTensorsFile : public std::enable_shared_from_this<SafeTensorsFile> {
   SafeTensorsFile() = default;
 
   std::filesystem::path path_;
+  std::shared_ptr<const MappedFile> mapping_;
   const std::byte* map_ = nullptr;
-  std::size_t map_size_ = 0;
   std::size_t data_start_ = 0;
   std::unordered_map<std::string, Entry> entries_;
   std::vector<std::string> names_;

@@ -3,6 +3,8 @@
 #include "model/device.h"
 #include "model/error.h"
 #include "model/host_memory.h"
+#include "model/mapped_file.h"
+#include "model/quoted.h"
 
 #include <ATen/ATen.h>
 
@@ -100,7 +102,17 @@ PaddleOCRVL PaddleOCRVL::create(const ModelConfig& config, ParameterBuilder buil
                                           config.vision_config.spatial_merge_size, builder.push_prefix("mlp_AR"));
   model.language_ = LanguageModel::create(config, builder, device);
   model.merge_ = config.vision_config.spatial_merge_size;
+  model.mapped_files_ = builder.mapped_files();
+  model.check_weights_intact();
   return model;
+}
+
+void PaddleOCRVL::check_weights_intact() const {
+  for (const auto& file : mapped_files_) {
+    if (!file->intact())
+      throw engine_error("The model file ", quoted(file->path()),
+                         " was changed on disk while in use; load the model again");
+  }
 }
 
 // ---- Prompt tensors
@@ -188,6 +200,8 @@ std::string PaddleOCRVL::generate(const at::Tensor& pixels, TaskType task, const
     const auto start = clock();
     // The team for this recognition: the cores other programs leave free now.
     adapt_tensor_threads();
+
+    check_weights_intact();  // fail at once on a model file known to be damaged
 
     // 1. Vision tower: (1, h·w, Cv) over the patch grid (t, h, w).
     report(20, "vision_encoding", "encoding image features");
@@ -295,6 +309,7 @@ std::string PaddleOCRVL::generate(const at::Tensor& pixels, TaskType task, const
     perf_line("Decode: ", decode_start);
     perf_line("Total: ", start);
     trace("Total: ", format_duration(clock() - start));
+    check_weights_intact();
     return text;
   });
 }

@@ -25,10 +25,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace kovi {
+
+class MappedFile;
 
 // Fixed token ids of the prompt, whatever the configuration says.
 inline constexpr uint32_t kBeginOfSentenceId = 100273;  // "<|begin_of_sentence|>"
@@ -112,8 +115,15 @@ class PaddleOCRVL {
   const ComputeDevice& device() const { return device_; }
   std::size_t spatial_merge_size() const { return merge_; }
 
+  // Throws EngineError naming the first mapped model file whose weights can no
+  // longer be trusted (see mapped_file.h). Generation checks it before it
+  // returns, so text computed from a damaged file is never handed out.
+  void check_weights_intact() const;
+
  private:
   PaddleOCRVL() = default;
+
+  std::vector<std::shared_ptr<const MappedFile>> mapped_files_;
 
   ComputeDevice device_;
   VisionModel vision_;

@@ -131,7 +131,8 @@ void GGUFWriter::emit(Sink& sink) const {
   put<uint64_t>(head, metadata_.size());
   for (const auto& pair : metadata_) head.insert(head.end(), pair.begin(), pair.end());
 
-  // Each tensor's data starts on a 32-byte boundary of the data section.
+  // Each tensor's data starts on a boundary of tensor_alignment_ bytes (32 as the
+  // format asks, less for files whose tensors are not aligned).
   uint64_t offset = 0;
   std::vector<uint64_t> offsets;
   for (const Tensor& t : tensors_) {
@@ -139,7 +140,7 @@ void GGUFWriter::emit(Sink& sink) const {
     uint64_t n = 1;
     for (uint64_t d : t.dims) n *= d;
     uint64_t size = t.source.defined() ? stored_bytes(t.type, n) : t.raw.size();
-    offset = (offset + size + 31) / 32 * 32;
+    offset = (offset + size + tensor_alignment_ - 1) / tensor_alignment_ * tensor_alignment_;
   }
   for (size_t i = 0; i < tensors_.size(); ++i) {
     const Tensor& t = tensors_[i];

@@ -18,6 +18,8 @@ class GGUFWriter {
   explicit GGUFWriter(uint32_t version = 3) : version_(version) {}
 
   GGUFWriter& set_magic(uint32_t magic) { magic_ = magic; return *this; }
+  // Tensor data offsets rounded up to multiples of `bytes` (1 to 32; the format's 32 by default).
+  GGUFWriter& set_tensor_alignment(uint64_t bytes) { tensor_alignment_ = bytes; return *this; }
   // A metadata pair; keys may repeat.
   GGUFWriter& add(std::string key, const GGUFValue& value);
   // A metadata pair with any type number and hand-made value bytes (for broken files).
@@ -54,6 +56,7 @@ class GGUFWriter {
 
   uint32_t version_;
   uint32_t magic_ = 0x46554747;
+  uint64_t tensor_alignment_ = 32;
   std::vector<std::vector<uint8_t>> metadata_;  // encoded pairs
   std::vector<Tensor> tensors_;
 };
