@@ -1,15 +1,15 @@
 // Weights kept as stored against weights widened to F32 at load, side by side on
 // the same real-size random GGUF files (F16 and Q8_0, about 0.9 B parameters).
 //
-//   bench_stored_weights_bench [dir] [rounds]   (default: a fresh directory under /tmp, 2 rounds)
+//   bench_stored_weights_bench [dir] [rounds]   (default: a fresh directory under /tmp, 1 round)
 //
-// Every measurement runs in a child process of its own, so that its peak resident
-// memory is its own, and the two forms alternate round by round so that the
-// load of a shared machine falls on both alike. For each file and form:
+// Each file and form runs in a child process of its own, so that its peak
+// resident memory is its own, and the two forms run back to back (their order
+// swapped each round) so that the load of a shared machine falls on both alike:
 //   load:    seconds to a built model from a warm page cache, then one 812 × 588
 //            recognition (16 tokens), and the peak resident memory of both;
-//   speed:   vision tower + projector at 812 × 588 and 1204 × 812 (best of 3),
-//            milliseconds per decode step (best of 3 runs of 24 steps), and, for
+//   speed:   vision tower + projector at 812 × 588 and 1204 × 812 (best of 2),
+//            milliseconds per decode step (best of 2 runs of 16 steps), and, for
 //            the stored form, the floor of a step: the time to read the stored
 //            decoder and lm_head weights once (best of 5).
 // Prints each child's figures, then the ratios stored / widened (best round of each).
@@ -96,16 +96,6 @@ Built build(const fs::path& path, bool stored) {
 
 at::Tensor pixels_of(int64_t width, int64_t height) { return at::rand({1, 3, height, width}) * 2 - 1; }
 
-int load_child(const fs::path& path, bool stored) {
-  auto start = Clock::now();
-  auto model = build(path, stored);
-  const double load_s = seconds_since(start);
-  kovi::testing::ByteTokenizer tokenizer;
-  start = Clock::now();
-  model->generate_with_options(pixels_of(812, 588), kovi::TaskType::Ocr, tokenizer, 16, false);
-  std::printf("RESULT load=%.3f recognise=%.3f peak=%.3f\n", load_s, seconds_since(start), peak_rss_gb());
-  return 0;
-}
 
 // Seconds to read `ranges` of the mapped file once, in parallel.
 double read_floor(const fs::path& path, const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
@@ -124,9 +114,14 @@ double read_floor(const fs::path& path, const std::vector<std::pair<uint64_t, ui
   });
 }
 
-int speed_child(const fs::path& path, bool stored) {
+int child(const fs::path& path, bool stored) {
+  auto start = Clock::now();
   auto model = build(path, stored);
-  std::printf("RESULT");
+  const double load_s = seconds_since(start);
+  kovi::testing::ByteTokenizer tokenizer;
+  start = Clock::now();
+  model->generate_with_options(pixels_of(812, 588), kovi::TaskType::Ocr, tokenizer, 16, false);
+  std::printf("RESULT load=%.3f recognise=%.3f peak=%.3f", load_s, seconds_since(start), peak_rss_gb());
   at::Tensor image_tokens;
   for (auto [width, height] : {std::pair<int64_t, int64_t>{812, 588}, {1204, 812}}) {
     at::Tensor pixels = pixels_of(width, height);
@@ -135,17 +130,17 @@ int speed_child(const fs::path& path, bool stored) {
       image_tokens = model->projector().forward(vision.features, vision.t, vision.h, vision.w);
     };
     run();  // the first pass of a size also prepares its products
-    std::printf(" vision%lld=%.4f", (long long)width, best_of(3, run));
+    std::printf(" vision%lld=%.4f", (long long)width, best_of(2, run));
   }
   // Decode steps after a prefill over the larger image's prompt.
   const auto& lm = model->language();
   at::Tensor embeddings = at::cat({lm.embed(at::randint(1000, 2000, {1, 8}, at::kLong)), image_tokens,
                                    lm.embed(at::randint(1000, 2000, {1, 17}, at::kLong))}, 1);
-  const int64_t length = embeddings.size(1), steps = 24;
+  const int64_t length = embeddings.size(1), steps = 16;
   at::Tensor positions = model->build_position_ids(8, 1, 29, 43, 17);
   at::Tensor mask = model->create_causal_mask(std::size_t(length));
   double step_s = 1e30;
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < 2; ++run) {
     kovi::LayerKVCache cache = lm.create_kv_cache(length + steps);
     at::Tensor hidden = lm.forward_hidden(embeddings, positions, mask, cache);
     int64_t next = at::argmax(lm.logits(hidden.select(1, length - 1)), -1).item<int64_t>();
@@ -224,13 +219,12 @@ int main(int argc, char** argv) {
   kovi::configure_tensor_threads();
   if (argc == 4) {
     const bool stored = std::string(argv[3]) == "stored";
-    if (std::string(argv[1]) == "--load") return load_child(argv[2], stored);
-    if (std::string(argv[1]) == "--speed") return speed_child(argv[2], stored);
+    if (std::string(argv[1]) == "--child") return child(argv[2], stored);
   }
   const bool own_dir = argc < 2;
   const fs::path dir = own_dir ? fs::temp_directory_path() / ("kovi_stored_bench_" + std::to_string(getpid()))
                                : fs::path(argv[1]);
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 1;
   fs::create_directories(dir);
   write_models(dir);
   std::printf("threads: %d, load average at start: %s\n", at::get_num_threads(), load_average().c_str());
@@ -246,19 +240,17 @@ int main(int argc, char** argv) {
     }
     std::map<std::string, double> best[2];  // [widened, stored]
     for (int round = 0; round < rounds; ++round) {
-      for (bool stored : {false, true}) {
-        for (const char* mode : {"--load", "--speed"}) {
-          auto values = run_child(mode, file, stored);
-          if (values.empty()) status = 1;
-          std::printf("%s %s %s round %d:", name, stored ? "stored " : "widened", mode + 2, round + 1);
-          for (auto& [key, value] : values) {
-            std::printf(" %s=%.4g", key.c_str(), value);
-            auto& slot = best[stored][key];
-            slot = slot == 0 ? value : std::min(slot, value);
-          }
-          std::printf("\n");
-          std::fflush(stdout);
+      for (bool stored : {round % 2 == 0, round % 2 != 0}) {
+        auto values = run_child("--child", file, stored);
+        if (values.empty()) status = 1;
+        std::printf("%s %s round %d:", name, stored ? "stored " : "widened", round + 1);
+        for (auto& [key, value] : values) {
+          std::printf(" %s=%.4g", key.c_str(), value);
+          auto& slot = best[stored][key];
+          slot = slot == 0 ? value : std::min(slot, value);
         }
+        std::printf("  (load average %s)\n", load_average().c_str());
+        std::fflush(stdout);
       }
     }
     const double file_gb = double(fs::file_size(file)) / (1024.0 * 1024 * 1024);

@@ -184,7 +184,7 @@ std::unique_ptr<InferenceEngine> InferenceEngine::load_with_precision(const fs::
   const Classified what =
       classify(path, {"Cannot get parent directory of GGUF file",
                       "No model files found in " + quoted(path) + ". Expected model.safetensors or .gguf file"});
-  // GGUF weights are always F32: the precision does not apply to them.
+  // GGUF weights stay as their file stores them: the precision does not apply to them.
   if (what.kind == Classified::Kind::GgufFile) return load_gguf(what.gguf_path, what.model_dir, device);
   return load_safetensors_with_precision(what.model_dir, device, precision);
 }
