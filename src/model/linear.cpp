@@ -43,6 +43,23 @@ auto counted(double flops, Body&& body) {
   return result;
 }
 
+// The product of x (..., in) as one block of m rows: counts it, checks the
+// width, and hands `body(rows, y)` the contiguous (m, in) rows and the (m, out)
+// result to fill (only when m > 0). Returns y shaped (..., out).
+template <typename Body>
+at::Tensor row_product(const at::Tensor& x, int64_t in, int64_t out, Body&& body) {
+  const double flops = 2.0 * double(x.numel() / std::max<int64_t>(1, in)) * double(in) * double(out);
+  return counted(flops, [&] { return translate_errors([&] {
+    TORCH_CHECK(x.size(-1) == in, "linear map expects ", in, " input features, got ", x.size(-1));
+    at::Tensor rows = x.reshape({-1, in}).contiguous();
+    auto out_sizes = x.sizes().vec();
+    out_sizes.back() = out;
+    at::Tensor y = at::empty({rows.size(0), out}, x.options());
+    if (rows.size(0) > 0) body(rows, y);
+    return y.view(out_sizes);
+  }); });
+}
+
 }  // namespace
 
 void enable_matmul_stats(bool on) { stats_enabled.store(on); }
@@ -180,15 +197,8 @@ at::Tensor Linear::forward(const at::Tensor& x) const {
     if (packed_) throw engine_error("Linear map holds F32 weights; input has dtype ", x.scalar_type());
     return at::linear(x, weight_, bias_);
   }
-  const double flops = 2.0 * double(x.numel() / std::max<int64_t>(1, in_)) * double(in_) * double(out_);
-  return counted(flops, [&] { return translate_errors([&] {
-    TORCH_CHECK(x.size(-1) == in_, "linear map expects ", in_, " input features, got ", x.size(-1));
-    at::Tensor rows = x.reshape({-1, in_}).contiguous();
+  return row_product(x, in_, out_, [&](const at::Tensor& rows, at::Tensor& y) {
     const int64_t m = rows.size(0);
-    auto out_sizes = x.sizes().vec();
-    out_sizes.back() = out_;
-    at::Tensor y = at::empty({m, out_}, x.options());
-    if (m == 0) return y.view(out_sizes);
     const Packed& p = *packed_;
     const bool with_bias = bias_.defined();
     dnnl::memory::desc src_desc({m, in_}, dt::f32, tag::ab);
@@ -205,8 +215,7 @@ at::Tensor Linear::forward(const at::Tensor& x) const {
         {DNNL_ARG_DST, dnnl::memory(dst_desc, cpu_engine(), y.data_ptr())}};
     if (with_bias) args.emplace(DNNL_ARG_BIAS, p.bias);
     execute(*prepared, std::move(args));
-    return y.view(out_sizes);
-  }); });
+  });
 }
 
 struct Linear::Widened {
@@ -365,15 +374,8 @@ Linear::Linear(std::vector<StoredWeight> parts, const at::Tensor& bias) {
 at::Tensor Linear::forward_stored(const at::Tensor& x) const {
   if (!x.device().is_cpu() || x.scalar_type() != at::kFloat)
     throw engine_error("Linear map over stored weights takes F32 input on the CPU; input has dtype ", x.scalar_type());
-  const double flops = 2.0 * double(x.numel() / std::max<int64_t>(1, in_)) * double(in_) * double(out_);
-  return counted(flops, [&] { return translate_errors([&] {
-    TORCH_CHECK(x.size(-1) == in_, "linear map expects ", in_, " input features, got ", x.size(-1));
-    at::Tensor rows = x.reshape({-1, in_}).contiguous();
+  return row_product(x, in_, out_, [&](const at::Tensor& rows, at::Tensor& y) {
     const int64_t m = rows.size(0);
-    auto out_sizes = x.sizes().vec();
-    out_sizes.back() = out_;
-    at::Tensor y = at::empty({m, out_}, x.options());
-    if (m == 0) return y.view(out_sizes);
     const auto& set = kernels::best_kernels();
     // Each task takes whole output rows of every part it overlaps.
     auto over_rows = [&](int64_t grain, auto&& body) {
@@ -403,8 +405,7 @@ at::Tensor Linear::forward_stored(const at::Tensor& x) const {
                 });
       widened_product(*widened_, rows, wide, bias_, y);
     }
-    return y.view(out_sizes);
-  }); });
+  });
 }
 
 void Linear::Stack::add(const ParameterBuilder& b, int64_t in, int64_t out, bool with_bias) {
