@@ -218,15 +218,23 @@ at::Tensor Linear::forward(const at::Tensor& x) const {
   });
 }
 
+// A stored weight widened for one product goes into the same blocked layout as
+// a packed F32 weight: oneDNN multiplies by a plain (transposed) weight several
+// per cent slower, and reordering costs a fraction of a per cent of the product.
 struct Linear::Widened {
+  dnnl::memory::desc plain;    // (in, out) read from the (out, in) widened rows
+  dnnl::memory::desc blocked;  // the layout chosen by the primitive
+  dnnl::reorder pack;
+  std::size_t pack_scratchpad_bytes = 0;
+  dnnl::memory::desc bias_desc;
   mutable PrimitiveCache<int64_t> by_rows;
 };
 
 namespace {
 
-// y (m, out) = rows (m, in) · wideᵀ + bias, with `wide` the (out, in) F32 weight
-// read in its plain layout.
-void widened_product(const Linear::Widened& cache, const at::Tensor& rows, const at::Tensor& wide,
+std::shared_ptr<const Linear::Widened> make_widened(int64_t in, int64_t out);
+// y (m, out) = rows (m, in) · wideᵀ + bias, with `wide` the (out, in) F32 weight.
+void widened_product(const Linear::Widened& w, const at::Tensor& rows, const at::Tensor& wide,
                      const at::Tensor& bias, at::Tensor& y);
 
 }  // namespace
@@ -237,6 +245,8 @@ struct Linear::Packed {};
 struct Linear::Widened {};
 
 namespace {
+
+std::shared_ptr<const Linear::Widened> make_widened(int64_t, int64_t) { return std::make_shared<Linear::Widened>(); }
 
 void widened_product(const Linear::Widened&, const at::Tensor& rows, const at::Tensor& wide, const at::Tensor& bias,
                      at::Tensor& y) {
@@ -264,23 +274,59 @@ at::Tensor scaled_matmul(const at::Tensor& a, const at::Tensor& b, double scale)
 
 namespace {
 
-void widened_product(const Linear::Widened& cache, const at::Tensor& rows, const at::Tensor& wide,
+std::shared_ptr<const Linear::Widened> make_widened(int64_t in, int64_t out) {
+  return translate_errors([&] {
+    auto widened = std::make_shared<Linear::Widened>();
+    widened->plain = dnnl::memory::desc({in, out}, dt::f32, tag::ba);
+    widened->bias_desc = dnnl::memory::desc({1, out}, dt::f32, tag::ab);
+    const int64_t reference_rows = 512;
+    dnnl::matmul::primitive_desc pd(
+        dnnl::matmul::desc(dnnl::memory::desc({reference_rows, in}, dt::f32, tag::ab),
+                           dnnl::memory::desc({in, out}, dt::f32, tag::any), widened->bias_desc,
+                           dnnl::memory::desc({reference_rows, out}, dt::f32, tag::ab)),
+        user_scratchpad_attr(1.0f), cpu_engine());
+    widened->blocked = pd.weights_desc();
+    dnnl::reorder::primitive_desc reorder_pd(cpu_engine(), widened->plain, cpu_engine(), widened->blocked,
+                                             user_scratchpad_attr(1.0f));
+    widened->pack = dnnl::reorder(reorder_pd);
+    widened->pack_scratchpad_bytes = reorder_pd.scratchpad_desc().get_size();
+    return widened;
+  });
+}
+
+void widened_product(const Linear::Widened& w, const at::Tensor& rows, const at::Tensor& wide,
                      const at::Tensor& bias, at::Tensor& y) {
   const int64_t m = rows.size(0), in = rows.size(1), out = wide.size(0);
+  const auto& engine = cpu_engine();
+  at::Tensor blocked = at::empty({int64_t(w.blocked.get_size())}, at::kByte);
+  dnnl::memory blocked_memory(w.blocked, engine, blocked.data_ptr());
+  {
+    std::unordered_map<int, dnnl::memory> args = {
+        {DNNL_ARG_FROM, dnnl::memory(w.plain, engine, wide.data_ptr())}, {DNNL_ARG_TO, blocked_memory}};
+    at::Tensor scratch;
+    if (w.pack_scratchpad_bytes > 0) {
+      scratch = at::empty({int64_t(w.pack_scratchpad_bytes)}, at::kByte);
+      args.emplace(DNNL_ARG_SCRATCHPAD,
+                   dnnl::memory(dnnl::memory::desc({int64_t(w.pack_scratchpad_bytes)}, dt::u8, tag::a), engine,
+                                scratch.data_ptr()));
+    }
+    at::internal::lazy_init_num_threads();
+    dnnl::stream stream(engine);
+    w.pack.execute(stream, args);
+    stream.wait();
+  }
   dnnl::memory::desc src_desc({m, in}, dt::f32, tag::ab);
-  dnnl::memory::desc weights_desc({in, out}, dt::f32, tag::ba);
-  dnnl::memory::desc bias_desc({1, out}, dt::f32, tag::ab);
   dnnl::memory::desc dst_desc({m, out}, dt::f32, tag::ab);
-  auto prepared = cache.by_rows.get(m, [&] {
+  auto prepared = w.by_rows.get(m, [&] {
     return prepare(dnnl::matmul::primitive_desc(
-        dnnl::matmul::desc(src_desc, weights_desc, bias.defined() ? bias_desc : dnnl::memory::desc(), dst_desc),
-        user_scratchpad_attr(1.0f), cpu_engine()));
+        dnnl::matmul::desc(src_desc, w.blocked, bias.defined() ? w.bias_desc : dnnl::memory::desc(), dst_desc),
+        user_scratchpad_attr(1.0f), engine));
   });
   std::unordered_map<int, dnnl::memory> args = {
-      {DNNL_ARG_SRC, dnnl::memory(src_desc, cpu_engine(), rows.data_ptr())},
-      {DNNL_ARG_WEIGHTS, dnnl::memory(weights_desc, cpu_engine(), wide.data_ptr())},
-      {DNNL_ARG_DST, dnnl::memory(dst_desc, cpu_engine(), y.data_ptr())}};
-  if (bias.defined()) args.emplace(DNNL_ARG_BIAS, dnnl::memory(bias_desc, cpu_engine(), bias.data_ptr()));
+      {DNNL_ARG_SRC, dnnl::memory(src_desc, engine, rows.data_ptr())},
+      {DNNL_ARG_WEIGHTS, blocked_memory},
+      {DNNL_ARG_DST, dnnl::memory(dst_desc, engine, y.data_ptr())}};
+  if (bias.defined()) args.emplace(DNNL_ARG_BIAS, dnnl::memory(w.bias_desc, engine, bias.data_ptr()));
   execute(*prepared, std::move(args));
 }
 
@@ -368,7 +414,7 @@ Linear::Linear(std::vector<StoredWeight> parts, const at::Tensor& bias) {
   out_ = part_rows_.back();
   parts_ = std::move(parts);
   if (bias.defined()) bias_ = translate_errors([&] { return bias.to(at::kFloat).contiguous(); });
-  widened_ = std::make_shared<Widened>();
+  widened_ = make_widened(in_, out_);
 }
 
 at::Tensor Linear::forward_stored(const at::Tensor& x) const {
@@ -377,32 +423,41 @@ at::Tensor Linear::forward_stored(const at::Tensor& x) const {
   return row_product(x, in_, out_, [&](const at::Tensor& rows, at::Tensor& y) {
     const int64_t m = rows.size(0);
     const auto& set = kernels::best_kernels();
-    // Each task takes whole output rows of every part it overlaps.
-    auto over_rows = [&](int64_t grain, auto&& body) {
-      at::parallel_for(0, out_, grain, [&](int64_t begin, int64_t end) {
-        for (std::size_t p = 0; p < parts_.size(); ++p) {
-          const int64_t first = part_rows_[p];
-          const int64_t lo = std::max(begin, first), hi = std::min(end, part_rows_[p + 1]);
-          if (lo < hi) body(parts_[p], first, lo - first, hi - first);
-        }
-      });
+    // Output rows [begin, end) of every part they overlap: body(part, first row of the part, lo, hi).
+    auto for_parts = [&](int64_t begin, int64_t end, auto&& body) {
+      for (std::size_t p = 0; p < parts_.size(); ++p) {
+        const int64_t first = part_rows_[p];
+        const int64_t lo = std::max(begin, first), hi = std::min(end, part_rows_[p + 1]);
+        if (lo < hi) body(parts_[p], first, lo - first, hi - first);
+      }
     };
     if (m <= kRowKernelRows) {
-      // A few tens of kilobytes of weights per task: enough to hide the start of a task.
-      const int64_t grain = std::max<int64_t>(1, (int64_t(32) << 10) / (2 * in_));
+      // Threads claim runs of rows (about 192 KB of F16 weights) as they come
+      // free, so that one started late or slowed by a neighbour holds up nobody:
+      // with a fixed split every thread waited for the slowest at each product.
+      // Runs this long still stream from memory at full speed.
+      const int64_t run = std::max<int64_t>(1, (int64_t(192) << 10) / (2 * in_));
+      const int64_t runs = (out_ + run - 1) / run;
       const float* xs = rows.data_ptr<float>();
       float* ys = y.data_ptr<float>();
-      over_rows(grain, [&](const StoredWeight& w, int64_t first, int64_t lo, int64_t hi) {
-        kernels::dot_rows(set, w, lo, hi, xs, m, ys + first, out_);
+      std::atomic<int64_t> next{0};
+      at::parallel_for(0, runs, 1, [&](int64_t, int64_t) {
+        for (int64_t r; (r = next.fetch_add(1, std::memory_order_relaxed)) < runs;) {
+          for_parts(r * run, std::min(out_, (r + 1) * run),
+                    [&](const StoredWeight& w, int64_t first, int64_t lo, int64_t hi) {
+                      kernels::dot_rows(set, w, lo, hi, xs, m, ys + first, out_);
+                    });
+        }
       });
       if (bias_.defined()) y.add_(bias_);
     } else {
       at::Tensor wide = at::empty({out_, in_}, at::kFloat);
       float* ws = wide.data_ptr<float>();
-      over_rows(std::max<int64_t>(1, (int64_t(64) << 10) / in_),
-                [&](const StoredWeight& w, int64_t first, int64_t lo, int64_t hi) {
-                  kernels::widen_rows(set, w, lo, hi, ws + (first + lo) * in_);
-                });
+      at::parallel_for(0, out_, std::max<int64_t>(1, (int64_t(64) << 10) / in_), [&](int64_t begin, int64_t end) {
+        for_parts(begin, end, [&](const StoredWeight& w, int64_t first, int64_t lo, int64_t hi) {
+          kernels::widen_rows(set, w, lo, hi, ws + (first + lo) * in_);
+        });
+      });
       widened_product(*widened_, rows, wide, bias_, y);
     }
   });
