@@ -12,6 +12,8 @@
 #include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__)
+// GCC 12 warns about the deliberately undefined lanes inside its own AVX-512 reductions.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 #define KOVI_FUSED_ATTENTION 1
 #endif
@@ -72,6 +74,7 @@ constexpr int64_t kQueryBlock = 64;
 constexpr int64_t kKeyBlock = 128;
 constexpr int64_t kLanes = 16;
 constexpr int64_t kMaxValueVectors = 8;  // value rows of up to 128 floats
+constexpr int64_t kMinDecodeRun = 64;   // fewest positions a decode step's attention task takes
 
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512dq,fma")
@@ -232,16 +235,23 @@ void attend_block(const FusedShape& s, const float* q, int64_t n_rows, const flo
 }
 
 // One query row of one head against `length` cached keys and values (rows
-// head_dim apart); out = softmax(scale · q·kᵀ) · v. `scores` holds `length` floats.
-void attend_row(const float* q, const float* keys, const float* values, int64_t length, int64_t head_dim,
-                float scale, float* scores, float* out) {
+// head_dim apart), unnormalised: with m the largest of the scaled scores
+// scale · q·kⱼ, acc = Σⱼ e^(sⱼ − m) · vⱼ and sum = Σⱼ e^(sⱼ − m). `scores` holds
+// `length` floats.
+struct PartialRow {
+  float max = -std::numeric_limits<float>::infinity();
+  float sum = 0;
+};
+
+PartialRow attend_partial(const float* q, const float* keys, const float* values, int64_t length, int64_t head_dim,
+                          float scale, float* scores, float* acc_out) {
   const int64_t vectors = (head_dim + kLanes - 1) / kLanes;
   const __mmask16 tail =
       head_dim % kLanes == 0 ? __mmask16(0xFFFF) : __mmask16((1u << (head_dim % kLanes)) - 1);
   auto lanes = [&](int64_t c) { return c + 1 == vectors ? tail : __mmask16(0xFFFF); };
   __m512 qv[kMaxValueVectors];
   for (int64_t c = 0; c < vectors; ++c) qv[c] = _mm512_maskz_loadu_ps(lanes(c), q + c * kLanes);
-  float best = -std::numeric_limits<float>::infinity();
+  PartialRow row;
   for (int64_t j = 0; j < length; ++j) {
     const float* key = keys + j * head_dim;
     __m512 acc = _mm512_mul_ps(qv[0], _mm512_maskz_loadu_ps(lanes(0), key));
@@ -249,9 +259,9 @@ void attend_row(const float* q, const float* keys, const float* values, int64_t 
       acc = _mm512_fmadd_ps(qv[c], _mm512_maskz_loadu_ps(lanes(c), key + c * kLanes), acc);
     }
     scores[j] = _mm512_reduce_add_ps(acc) * scale;
-    best = std::max(best, scores[j]);
+    row.max = std::max(row.max, scores[j]);
   }
-  const __m512 m = _mm512_set1_ps(best);
+  const __m512 m = _mm512_set1_ps(row.max);
   __m512 sum = _mm512_setzero_ps();
   int64_t j = 0;
   for (; j + kLanes <= length; j += kLanes) {
@@ -265,7 +275,7 @@ void attend_row(const float* q, const float* keys, const float* values, int64_t 
     _mm512_mask_storeu_ps(scores + j, rest, p);
     sum = _mm512_add_ps(sum, p);
   }
-  const float inv = 1.0f / _mm512_reduce_add_ps(sum);
+  row.sum = _mm512_reduce_add_ps(sum);
   __m512 acc[kMaxValueVectors];
   for (int64_t c = 0; c < vectors; ++c) acc[c] = _mm512_setzero_ps();
   for (int64_t t = 0; t < length; ++t) {
@@ -275,8 +285,8 @@ void attend_row(const float* q, const float* keys, const float* values, int64_t 
       acc[c] = _mm512_fmadd_ps(p, _mm512_maskz_loadu_ps(lanes(c), value + c * kLanes), acc[c]);
     }
   }
-  const __m512 iv = _mm512_set1_ps(inv);
-  for (int64_t c = 0; c < vectors; ++c) _mm512_mask_storeu_ps(out + c * kLanes, lanes(c), _mm512_mul_ps(acc[c], iv));
+  for (int64_t c = 0; c < vectors; ++c) _mm512_mask_storeu_ps(acc_out + c * kLanes, lanes(c), acc[c]);
+  return row;
 }
 
 #pragma GCC pop_options
@@ -423,16 +433,50 @@ at::Tensor decode_step_attention(const at::Tensor& qkv, const at::Tensor& cos, c
   float* out_data = out.data_ptr<float>();
   const int64_t group = heads / kv_heads, positions = length + 1;
   const float scale_f = float(scale);
-  at::parallel_for(0, heads, 1, [&](int64_t begin, int64_t end) {
-    std::vector<float> scores(static_cast<std::size_t>(positions));
+  // Tasks are (key/value head, run of positions): a task reads its keys and
+  // values from memory once, and the group's other query heads find them in the
+  // core's cache. Reading the whole cache once per query head instead made the
+  // attention a seventh of a decode step. The runs' partial results are merged
+  // afterwards (each rescaled by e^(m_run − m)).
+  const int64_t threads = std::max(1, at::get_num_threads());
+  const int64_t runs = std::clamp<int64_t>((2 * threads + kv_heads - 1) / kv_heads, 1,
+                                           std::max<int64_t>(1, positions / kMinDecodeRun));
+  const int64_t run_length = (positions + runs - 1) / runs;
+  std::vector<PartialRow> partial(static_cast<std::size_t>(heads * runs));
+  std::vector<float> partial_acc(static_cast<std::size_t>(heads * runs * head_dim));
+  at::parallel_for(0, kv_heads * runs, 1, [&](int64_t begin, int64_t end) {
+    std::vector<float> scores(static_cast<std::size_t>(run_length));
     float q[kMaxValueVectors * kLanes];
-    for (int64_t h = begin; h < end; ++h) {
-      rotate_head(in + h * head_dim, cos_data, sin_data, head_dim, q);
-      const int64_t g = h / group;
-      attend_row(q, key_data + g * capacity * head_dim, value_data + g * capacity * head_dim, positions, head_dim,
-                 scale_f, scores.data(), out_data + h * head_dim);
+    for (int64_t task = begin; task < end; ++task) {
+      const int64_t g = task / runs, r = task % runs;
+      const int64_t first = r * run_length, count = std::min(positions, first + run_length) - first;
+      if (count <= 0) continue;
+      const float* run_keys = key_data + (g * capacity + first) * head_dim;
+      const float* run_values = value_data + (g * capacity + first) * head_dim;
+      for (int64_t h = g * group; h < (g + 1) * group; ++h) {
+        rotate_head(in + h * head_dim, cos_data, sin_data, head_dim, q);
+        partial[h * runs + r] = attend_partial(q, run_keys, run_values, count, head_dim, scale_f, scores.data(),
+                                               partial_acc.data() + (h * runs + r) * head_dim);
+      }
     }
   });
+  for (int64_t h = 0; h < heads; ++h) {
+    float m = -std::numeric_limits<float>::infinity();
+    for (int64_t r = 0; r < runs; ++r) m = std::max(m, partial[h * runs + r].max);
+    float sum = 0;
+    float* o = out_data + h * head_dim;
+    std::fill(o, o + head_dim, 0.0f);
+    for (int64_t r = 0; r < runs; ++r) {
+      const PartialRow& p = partial[h * runs + r];
+      if (p.sum == 0) continue;  // an empty run
+      const float w = std::exp(p.max - m);
+      sum += w * p.sum;
+      const float* a = partial_acc.data() + (h * runs + r) * head_dim;
+      for (int64_t d = 0; d < head_dim; ++d) o[d] += w * a[d];
+    }
+    const float inv = 1.0f / sum;
+    for (int64_t d = 0; d < head_dim; ++d) o[d] *= inv;
+  }
   return out;
 #else
   return at::Tensor();

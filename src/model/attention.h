@@ -44,7 +44,7 @@ bool fused_attention_available();
 void set_default_attention_kernel(AttentionKernel kernel);
 
 // One new position of grouped-query attention against a key/value cache, fused
-// into one parallel region (a decode step):
+// into one parallel region over runs of cached positions (a decode step):
 //   1. the new query and key heads are rotated by cos, sin (D values, entry j
 //      paired with j + D/2 as in rotate_half), in F32;
 //   2. the rotated key and the value are stored at position `length` of the

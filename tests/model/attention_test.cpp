@@ -92,6 +92,51 @@ std::vector<GreedyStep> greedy_steps(const PaddleOCRVL& model, const at::Tensor&
   return out;
 }
 
+// x·cos + rotate_half(x)·sin over the last axis.
+at::Tensor rotated(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin) {
+  const int64_t half = x.size(-1) / 2;
+  at::Tensor turned = at::cat({-x.narrow(-1, half, half), x.narrow(-1, 0, half)}, -1);
+  return x * cos + turned * sin;
+}
+
+// A decode step against caches of every length from short to many runs of
+// positions: the new key and value land in their slot, and the output is the
+// attention of the rotated query over all positions so far.
+TEST(FusedAttentionTest, DecodeStepEqualsTheFormulaOverAnyCacheLength) {
+  if (!fused_attention_available()) GTEST_SKIP() << "this CPU has no 16-wide vectors";
+  struct Case {
+    int64_t heads, kv_heads, length, head_dim;
+  };
+  const Case cases[] = {{16, 2, 0, 128}, {16, 2, 63, 128}, {16, 2, 1271, 128}, {6, 3, 200, 72},
+                        {4, 1, 517, 20}, {3, 3, 129, 16},  {8, 8, 64, 100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "H " << c.heads << " KV " << c.kv_heads << " length " << c.length << " D "
+                                    << c.head_dim);
+    const int64_t capacity = c.length + 3, D = c.head_dim;
+    at::Tensor qkv = at::randn({1, 1, (c.heads + 2 * c.kv_heads) * D});
+    at::Tensor angles = at::rand({1, 1, D / 2}) * 6;
+    at::Tensor cos = at::cat({angles.cos(), angles.cos()}, -1), sin = at::cat({angles.sin(), angles.sin()}, -1);
+    at::Tensor keys = at::randn({1, c.kv_heads, capacity, D}) * 2, values = at::randn({1, c.kv_heads, capacity, D});
+    at::Tensor old_keys = keys.clone(), old_values = values.clone();
+    const double scale = 1.0 / std::sqrt(double(D));
+
+    at::Tensor out = decode_step_attention(qkv, cos, sin, keys, values, c.length, c.heads, c.kv_heads, scale);
+
+    at::Tensor heads = qkv.view({c.heads + 2 * c.kv_heads, D});
+    at::Tensor q = rotated(heads.narrow(0, 0, c.heads), cos.view({D}), sin.view({D}));
+    at::Tensor k_new = rotated(heads.narrow(0, c.heads, c.kv_heads), cos.view({D}), sin.view({D}));
+    at::Tensor v_new = heads.narrow(0, c.heads + c.kv_heads, c.kv_heads);
+    old_keys.select(2, c.length).copy_(k_new);
+    old_values.select(2, c.length).copy_(v_new);
+    EXPECT_TRUE(at::allclose(keys, old_keys, 1e-6, 1e-6));
+    EXPECT_TRUE(at::equal(values, old_values));
+    at::Tensor expected = reference_attention(q.view({1, c.heads, 1, D}), old_keys.narrow(2, 0, c.length + 1),
+                                              old_values.narrow(2, 0, c.length + 1), scale);
+    ASSERT_EQ(out.sizes(), expected.sizes());
+    EXPECT_LT(relative_error(out, expected), 1e-5);
+  }
+}
+
 TEST(FusedAttentionTest, TinyModelChoosesTheSameTokens) {
   if (!fused_attention_available()) GTEST_SKIP() << "this CPU has no 16-wide vectors";
   const ModelConfig config = testing::tiny_model_config();
