@@ -21,4 +21,18 @@ inline std::string load_average(int count = 1) {
   return text;
 }
 
+// A memory figure of this process from /proc/self/status ("VmHWM:" for the peak
+// resident set, "VmRSS:" for the current one), in GiB. VmHWM starts afresh at
+// exec, where getrusage's ru_maxrss carries the parent's peak into a spawned child.
+inline double status_gib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size())) / 1048576.0;  // kB -> GiB
+  }
+  return 0;
+}
+inline double peak_resident_gib() { return status_gib("VmHWM:"); }
+inline double resident_gib() { return status_gib("VmRSS:"); }
+
 }  // namespace kovi::bench

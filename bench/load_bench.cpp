@@ -16,13 +16,14 @@
 
 #include <ATen/ATen.h>
 
+#include "bench_timing.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <spawn.h>
 #include <string>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,11 +38,7 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double peak_rss_gb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss / 1048576.0;  // KiB -> GiB
-}
+double peak_rss_gb() { return kovi::bench::peak_resident_gib(); }
 
 void write_model(const fs::path& dir) {
   kovi::ModelConfig config;
@@ -75,14 +72,7 @@ int baseline(const fs::path& dir) {
   return 0;
 }
 
-// Resident memory now (VmRSS), in GiB.
-double resident_gb() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1048576.0;  // kB -> GiB
-  }
-  return 0;
-}
+double resident_gb() { return kovi::bench::resident_gib(); }
 
 int load(const fs::path& dir) {
   auto start = Clock::now();

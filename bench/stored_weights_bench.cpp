@@ -23,6 +23,8 @@
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 
+#include "bench_timing.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -32,7 +34,6 @@
 #include <map>
 #include <spawn.h>
 #include <string>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,11 +57,7 @@ double best_of(int runs, Body&& body) {
   return best;
 }
 
-double peak_rss_gb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return double(usage.ru_maxrss) / (1024.0 * 1024.0);
-}
+double peak_rss_gb() { return kovi::bench::peak_resident_gib(); }
 
 std::string load_average() {
   std::ifstream in("/proc/loadavg");
