@@ -20,9 +20,13 @@ if (!url || !modelPath || !imagePath) {
 const client = new Client({ name: "kovi-test-agent", version: "1.0.0" });
 const transport = new StreamableHTTPClientTransport(new URL(url));
 
+// A recognition by a random test model runs to its token limit; on a machine
+// busy with other tests that can take longer than the client's default minute.
+const CALL_TIMEOUT_MS = 300_000;
+
 async function call(name, args) {
   try {
-    return await client.callTool({ name, arguments: args });
+    return await client.callTool({ name, arguments: args }, undefined, { timeout: CALL_TIMEOUT_MS });
   } catch (error) {
     if (error instanceof McpError) return { error: { code: error.code, message: error.message } };
     throw error;
