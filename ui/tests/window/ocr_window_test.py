@@ -163,6 +163,23 @@ class OcrWindowTest(unittest.TestCase):
             self.assertEqual(len(listed), 2)
             w.screenshot('ocr-pasted-done')
 
+            # The History tab lists both runs, and each opens with its image: the pasted one,
+            # and for the batch its first file.
+            self.assertTrue(w.execute(CLICK, '[data-tab=history]'))
+            w.wait_until("return document.querySelectorAll('.history-row').length === 2;", timeout=20)
+            shown = []
+            for index in range(2):
+                self.assertTrue(w.execute("const r = document.querySelectorAll('.history-row')[arguments[0]];"
+                                          "if (!r) return false; r.click(); return true;", index))
+                shown.append(tuple(w.wait_until(
+                    "const img = document.querySelector('.history-detail .history-image');"
+                    "if (!img || !img.complete || !img.naturalWidth) return null;"
+                    "return [img.src.slice(0, 15), img.naturalWidth, img.naturalHeight];", timeout=20)))
+                w.screenshot(f'history-detail-{index}')
+                self.assertTrue(w.execute(CLICK, '.history-detail .page-head button'))
+                w.wait_until("return !!document.querySelector('.history-list');")
+            self.assertEqual(sorted(shown), [('data:image/png;', 40, 30), ('data:image/png;', 64, 48)])
+
 
 if __name__ == '__main__':
     unittest.main()
