@@ -332,7 +332,7 @@ TEST(MappedFileDeathTest, ABusErrorElsewhereStillEndsTheProcess) {
   std::ofstream(path, std::ios::binary) << "guard";
   auto file = MappedFile::map(path, ::open(path.c_str(), O_RDONLY | O_CLOEXEC), 5);  // installs the handler
   ASSERT_TRUE(file);
-  EXPECT_EXIT(::raise(SIGBUS), ::testing::KilledBySignal(SIGBUS), ".*");
+  EXPECT_EXIT(::raise(SIGBUS), ::testing::KilledBySignal(SIGBUS), "");
 }
 
 }  // namespace
