@@ -327,12 +327,17 @@ TEST(MappedFileTest, ARewriteInPlaceIsSeen) {
 }
 
 TEST(MappedFileDeathTest, ABusErrorElsewhereStillEndsTheProcess) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's runtime reports fatal signals and checks for leaks at exit in
+  // both processes of a death test; it hangs or aborts before the parent can judge.
+  GTEST_SKIP() << "not under AddressSanitizer";
+#endif
   testing::TempDir dir;
   const fs::path path = dir.path() / "guard.bin";
   std::ofstream(path, std::ios::binary) << "guard";
   auto file = MappedFile::map(path, ::open(path.c_str(), O_RDONLY | O_CLOEXEC), 5);  // installs the handler
   ASSERT_TRUE(file);
-  EXPECT_EXIT(::raise(SIGBUS), ::testing::KilledBySignal(SIGBUS), "");
+  EXPECT_EXIT(::raise(SIGBUS), ::testing::KilledBySignal(SIGBUS), ".*");
 }
 
 }  // namespace
