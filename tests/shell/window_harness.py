@@ -105,17 +105,25 @@ class Window:
         self.env = env
         self.output_path = os.path.join(self.home, 'output.txt')
         self.output = open(self.output_path, 'wb')
-        if self.webdriver:
-            self._start_session()
-        else:
-            self.process = subprocess.Popen([self.binary], env=env, stdout=self.output,
-                                            stderr=subprocess.STDOUT, cwd=self.home)
-        self.wait_for_log('loaded kovi://localhost/', timeout=self.start_timeout)
+        try:
+            if self.webdriver:
+                self._start_session()
+            else:
+                self.process = subprocess.Popen([self.binary], env=env, stdout=self.output,
+                                                stderr=subprocess.STDOUT, cwd=self.home)
+            self.wait_for_log('loaded kovi://localhost/', timeout=self.start_timeout)
+        except BaseException:
+            # A start that fails is never closed by its test (no tearDown runs after a
+            # failed setUp): leave no driver or window running behind it.
+            self.close()
+            raise
 
     def _start_session(self):
         self.port = free_port()
+        # A process group of its own: the window it starts goes with it at close().
         self.driver = subprocess.Popen(['WebKitWebDriver', f'--port={self.port}'], env=self.env,
-                                       stdout=self.output, stderr=subprocess.STDOUT, cwd=self.home)
+                                       stdout=self.output, stderr=subprocess.STDOUT, cwd=self.home,
+                                       start_new_session=True)
         deadline = time.monotonic() + 20
         while True:
             try:
@@ -145,6 +153,11 @@ class Window:
                 except subprocess.TimeoutExpired:
                     proc.kill()
                     proc.wait()
+        if self.driver:
+            try:
+                os.killpg(self.driver.pid, signal.SIGKILL)  # whatever of its group is left
+            except (ProcessLookupError, PermissionError):
+                pass
         if getattr(self, 'output', None):
             self.output.close()
         if getattr(self, 'home', None) and not os.environ.get('KOVI_KEEP_WINDOW_HOME'):
