@@ -1,6 +1,7 @@
 // Small timing helpers shared by the benchmark programs that time phases by hand.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -11,6 +12,18 @@ using Clock = std::chrono::steady_clock;
 
 inline double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The shortest of `runs` timed calls of `body`, in seconds.
+template <typename Body>
+double best_of(int runs, Body&& body) {
+  double best = 1e30;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    body();
+    best = std::min(best, seconds_since(start));
+  }
+  return best;
 }
 
 // The first `count` load averages of /proc/loadavg (1, 5, 15 minutes), separated by spaces.

@@ -32,11 +32,8 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using kovi::bench::Clock;
+using kovi::bench::seconds_since;
 
 double peak_rss_gb() { return kovi::bench::peak_resident_gib(); }
 

@@ -15,6 +15,8 @@
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 
+#include "bench_timing.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,22 +25,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-template <typename Body>
-double best_of(int runs, Body&& body) {
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    body();
-    best = std::min(best, seconds_since(start));
-  }
-  return best;
-}
+using kovi::bench::best_of;
+using kovi::bench::Clock;
+using kovi::bench::seconds_since;
 
 double peak_rss_gb() {
   rusage usage{};

@@ -42,29 +42,12 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-template <typename Body>
-double best_of(int runs, Body&& body) {
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    body();
-    best = std::min(best, seconds_since(start));
-  }
-  return best;
-}
+using kovi::bench::best_of;
+using kovi::bench::Clock;
+using kovi::bench::seconds_since;
 
 double peak_rss_gb() { return kovi::bench::peak_resident_gib(); }
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
+std::string load_average() { return kovi::bench::load_average(3); }
 
 // The model of `path`, as stored (the loader) or widened to F32 at load (as weights once were).
 struct Built {

@@ -90,7 +90,7 @@ bool use_dnnl(const at::Tensor& t) { return t.device().is_cpu() && t.scalar_type
 // A primitive with the scratchpad size it needs; the scratchpad is the caller's,
 // so one primitive can run on several threads at once.
 struct Prepared {
-  dnnl::matmul primitive;
+  dnnl::primitive primitive;
   std::size_t scratchpad_bytes = 0;
 };
 
@@ -103,6 +103,9 @@ dnnl::primitive_attr user_scratchpad_attr(float scale) {
 
 Prepared prepare(const dnnl::matmul::primitive_desc& pd) {
   return Prepared{dnnl::matmul(pd), pd.scratchpad_desc().get_size()};
+}
+Prepared prepare(const dnnl::reorder::primitive_desc& pd) {
+  return Prepared{dnnl::reorder(pd), pd.scratchpad_desc().get_size()};
 }
 
 // Runs a prepared primitive; `args` without the scratchpad.
@@ -224,8 +227,7 @@ at::Tensor Linear::forward(const at::Tensor& x) const {
 struct Linear::Widened {
   dnnl::memory::desc plain;    // (in, out) read from the (out, in) widened rows
   dnnl::memory::desc blocked;  // the layout chosen by the primitive
-  dnnl::reorder pack;
-  std::size_t pack_scratchpad_bytes = 0;
+  Prepared pack;  // plain -> blocked
   dnnl::memory::desc bias_desc;
   mutable PrimitiveCache<int64_t> by_rows;
 };
@@ -286,10 +288,8 @@ std::shared_ptr<const Linear::Widened> make_widened(int64_t in, int64_t out) {
                            dnnl::memory::desc({reference_rows, out}, dt::f32, tag::ab)),
         user_scratchpad_attr(1.0f), cpu_engine());
     widened->blocked = pd.weights_desc();
-    dnnl::reorder::primitive_desc reorder_pd(cpu_engine(), widened->plain, cpu_engine(), widened->blocked,
-                                             user_scratchpad_attr(1.0f));
-    widened->pack = dnnl::reorder(reorder_pd);
-    widened->pack_scratchpad_bytes = reorder_pd.scratchpad_desc().get_size();
+    widened->pack = prepare(dnnl::reorder::primitive_desc(cpu_engine(), widened->plain, cpu_engine(),
+                                                         widened->blocked, user_scratchpad_attr(1.0f)));
     return widened;
   });
 }
@@ -300,21 +300,7 @@ void widened_product(const Linear::Widened& w, const at::Tensor& rows, const at:
   const auto& engine = cpu_engine();
   at::Tensor blocked = at::empty({int64_t(w.blocked.get_size())}, at::kByte);
   dnnl::memory blocked_memory(w.blocked, engine, blocked.data_ptr());
-  {
-    std::unordered_map<int, dnnl::memory> args = {
-        {DNNL_ARG_FROM, dnnl::memory(w.plain, engine, wide.data_ptr())}, {DNNL_ARG_TO, blocked_memory}};
-    at::Tensor scratch;
-    if (w.pack_scratchpad_bytes > 0) {
-      scratch = at::empty({int64_t(w.pack_scratchpad_bytes)}, at::kByte);
-      args.emplace(DNNL_ARG_SCRATCHPAD,
-                   dnnl::memory(dnnl::memory::desc({int64_t(w.pack_scratchpad_bytes)}, dt::u8, tag::a), engine,
-                                scratch.data_ptr()));
-    }
-    at::internal::lazy_init_num_threads();
-    dnnl::stream stream(engine);
-    w.pack.execute(stream, args);
-    stream.wait();
-  }
+  execute(w.pack, {{DNNL_ARG_FROM, dnnl::memory(w.plain, engine, wide.data_ptr())}, {DNNL_ARG_TO, blocked_memory}});
   dnnl::memory::desc src_desc({m, in}, dt::f32, tag::ab);
   dnnl::memory::desc dst_desc({m, out}, dt::f32, tag::ab);
   auto prepared = w.by_rows.get(m, [&] {
