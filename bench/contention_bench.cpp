@@ -7,12 +7,18 @@
 // The machine may be busy with other work too, so every phase prints the load
 // average, and the ratios pair each loaded phase with the idle one just before.
 //
-//   bench_contention_bench [rounds] [--threads N,M,...] [--spinners K]
+// The weights are F16 kept as stored, as the published model file holds them
+// (--f32: F32 weights, whose products are oneDNN's).
+//
+//   bench_contention_bench [rounds] [--threads N,M,...] [--spinners K] [--f32]
 //     rounds      idle/loaded pairs (default 3)
 //     --threads   fixed thread counts measured beside the engine's adaptive count (0)
 //     --spinners  background processes (default: one per core)
+// Besides the thread counts asked for, the adaptive count is measured with
+// decode steps layer by layer ("adaptive, layers") against steps as one team job.
 #include "model/device.h"
 #include "model/host_memory.h"
+#include "model/language.h"
 #include "model/vlm.h"
 #include "support/model_fixture.h"
 
@@ -95,14 +101,21 @@ struct Measurement {
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--spin") == 0) spin(std::atoi(argv[2]));
   int rounds = 3, spinners = int(std::thread::hardware_concurrency());
-  std::vector<int> policies = {0};  // 0: adaptive
+  bool f32 = false;
+  struct Policy {
+    int threads;  // 0: adaptive
+    bool team;    // decode steps as one team job
+    std::string name() const { return (threads ? std::to_string(threads) : "adaptive") + (team ? "" : ", layers"); }
+  };
+  std::vector<Policy> policies = {{0, true}, {0, false}};
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
       for (char* item = std::strtok(argv[++i], ","); item; item = std::strtok(nullptr, ",")) {
-        policies.push_back(std::atoi(item));
+        policies.push_back({std::atoi(item), true});
       }
     }
     else if (std::strcmp(argv[i], "--spinners") == 0 && i + 1 < argc) spinners = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--f32") == 0) f32 = true;
     else rounds = std::max(1, std::atoi(argv[i]));
   }
   kovi::configure_tensor_threads();
@@ -123,11 +136,22 @@ int main(int argc, char** argv) {
   const kovi::ModelConfig config;
   auto start = Clock::now();
   kovi::PaddleOCRVL model = [&] {
-    auto builder = kovi::ParameterBuilder::from_tensors(kovi::testing::make_model_weights(config, 7), at::kFloat,
-                                                        kovi::ComputeDevice::cpu());
-    return kovi::PaddleOCRVL::create(config, std::move(builder), kovi::ComputeDevice::cpu());
+    auto weights = kovi::testing::make_model_weights(config, 7);
+    if (f32) {
+      return kovi::PaddleOCRVL::create(
+          config, kovi::ParameterBuilder::from_tensors(std::move(weights), at::kFloat, kovi::ComputeDevice::cpu()),
+          kovi::ComputeDevice::cpu());
+    }
+    kovi::ParameterBuilder::StoredMap stored;
+    for (auto it = weights.begin(); it != weights.end(); it = weights.erase(it)) {
+      stored.emplace(it->first, kovi::StoredWeight::of(it->second.to(at::kHalf)));
+    }
+    return kovi::PaddleOCRVL::create(
+        config, kovi::ParameterBuilder::from_stored(std::move(stored), at::kFloat, kovi::ComputeDevice::cpu()),
+        kovi::ComputeDevice::cpu());
   }();
-  std::printf("model built in %.1f s\n", seconds_since(start));
+  std::printf("%s model built in %.1f s; decode steps as one job: %s\n", f32 ? "F32" : "F16", seconds_since(start),
+              model.language().steps_as_one_job() ? "yes" : "no");
 
   // The prompt of an 812 × 588 image: 58 × 42 patches, 29 × 21 merged tokens.
   at::Tensor pixels = at::rand({1, 3, 588, 812}) * 2 - 1;
@@ -157,8 +181,7 @@ int main(int argc, char** argv) {
     for (int64_t n = 0; n < steps; ++n) {
       if (n > 0 && n % 16 == 0 && !fixed_threads) kovi::adapt_tensor_threads();  // as generation does
       at::Tensor step = lm.embed(at::full({1, 1}, next, at::kLong));
-      at::Tensor h = lm.forward_hidden(step, at::full({3, 1, 1}, position++, at::kInt), at::Tensor(), cache);
-      next = at::argmax(lm.logits(h.select(1, 0)), -1).item<int64_t>();
+      next = at::argmax(lm.step_logits(step, at::full({3, 1, 1}, position++, at::kInt), cache), -1).item<int64_t>();
     }
     m.step_ms = seconds_since(t0) * 1e3 / double(steps);
     m.decode_cores = (process_cpu_seconds() - cpu0) / seconds_since(t0);
@@ -171,13 +194,14 @@ int main(int argc, char** argv) {
     return m;
   };
 
-  std::printf("%-6s %-9s %-8s %10s %8s %6s %10s %8s %6s  %s\n", "round", "threads", "phase", "decode ms", "threads",
+  std::printf("%-6s %-17s %-8s %10s %8s %6s %10s %8s %6s  %s\n", "round", "threads", "phase", "decode ms", "threads",
               "cores", "vision s", "threads", "cores", "load avg (1, 5 min)");
   std::vector<std::vector<double>> decode_ratios(policies.size()), vision_ratios(policies.size());
   for (int r = 1; r <= rounds; ++r) {
     for (std::size_t p = 0; p < policies.size(); ++p) {
-      fixed_threads = policies[p];
-      const std::string name = fixed_threads ? std::to_string(fixed_threads) : "adaptive";
+      fixed_threads = policies[p].threads;
+      kovi::set_decode_step_team(policies[p].team);
+      const std::string name = policies[p].name();
       Measurement idle = measure();
       Measurement loaded;
       {
@@ -185,7 +209,7 @@ int main(int argc, char** argv) {
         loaded = measure();
       }
       for (const auto* m : {&idle, &loaded}) {
-        std::printf("%-6d %-9s %-8s %10.1f %8d %6.1f %10.2f %8d %6.1f  %s\n", r, name.c_str(),
+        std::printf("%-6d %-17s %-8s %10.1f %8d %6.1f %10.2f %8d %6.1f  %s\n", r, name.c_str(),
                     m == &idle ? "idle" : "loaded", m->step_ms, m->threads_decode, m->decode_cores, m->vision_s,
                     m->threads_vision, m->vision_cores, m->load.c_str());
       }
@@ -201,8 +225,7 @@ int main(int argc, char** argv) {
   };
   std::printf("\nmedian loaded/idle over %d rounds:\n", rounds);
   for (std::size_t p = 0; p < policies.size(); ++p) {
-    std::printf("  threads %-9s decode %.2fx, vision %.2fx\n",
-                policies[p] ? std::to_string(policies[p]).c_str() : "adaptive", median(decode_ratios[p]),
+    std::printf("  threads %-17s decode %.2fx, vision %.2fx\n", policies[p].name().c_str(), median(decode_ratios[p]),
                 median(vision_ratios[p]));
   }
   return 0;

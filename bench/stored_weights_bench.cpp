@@ -15,6 +15,7 @@
 // Prints each child's figures, then the ratios stored / widened (best round of each).
 #include "model/gguf.h"
 #include "model/inference.h"
+#include "model/language.h"
 #include "model/mapped_file.h"
 #include "model/vlm.h"
 #include "support/model_fixture.h"
@@ -119,20 +120,28 @@ int child(const fs::path& path, bool stored) {
   const int64_t length = embeddings.size(1), steps = 16;
   at::Tensor positions = model->build_position_ids(8, 1, 29, 43, 17);
   at::Tensor mask = model->create_causal_mask(std::size_t(length));
-  double step_s = 1e30;
-  for (int run = 0; run < 2; ++run) {
+  // Steps as generation takes them (the stored form as one team job each), and
+  // for the stored form the same steps layer by layer, alternately.
+  auto decode = [&](bool team) {
+    kovi::set_decode_step_team(team);
     kovi::LayerKVCache cache = lm.create_kv_cache(length + steps);
     at::Tensor hidden = lm.forward_hidden(embeddings, positions, mask, cache);
     int64_t next = at::argmax(lm.logits(hidden.select(1, length - 1)), -1).item<int64_t>();
     auto start = Clock::now();
     for (int64_t n = 0; n < steps; ++n) {
       at::Tensor step = lm.embed(at::full({1, 1}, next, at::kLong));
-      at::Tensor h = lm.forward_hidden(step, at::full({3, 1, 1}, 100 + n, at::kInt), at::Tensor(), cache);
-      next = at::argmax(lm.logits(h.select(1, 0)), -1).item<int64_t>();
+      next = at::argmax(lm.step_logits(step, at::full({3, 1, 1}, 100 + n, at::kInt), cache), -1).item<int64_t>();
     }
-    step_s = std::min(step_s, seconds_since(start) / double(steps));
+    return seconds_since(start) / double(steps);
+  };
+  double step_s = 1e30, layers_s = 1e30;
+  for (int run = 0; run < 2; ++run) {
+    step_s = std::min(step_s, decode(true));
+    if (stored) layers_s = std::min(layers_s, decode(false));
   }
+  kovi::set_decode_step_team(true);
   std::printf(" decode=%.5f", step_s);
+  if (stored) std::printf(" decode_layers=%.5f", layers_s);
   if (stored) {
     const kovi::GGUFReader reader = kovi::GGUFReader::open(path);
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
@@ -240,6 +249,8 @@ int main(int argc, char** argv) {
     std::printf("   decode per step  %.1f ms / %.1f ms = %.2fx; floor (read %.2f GB once) %.1f ms, step / floor %.2fx\n",
                 s["decode"] * 1e3, w["decode"] * 1e3, s["decode"] / w["decode"], s["floor_gb"], s["floor"] * 1e3,
                 s["decode"] / s["floor"]);
+    std::printf("   decode per step as one job / layer by layer (stored)  %.1f ms / %.1f ms = %.2fx\n",
+                s["decode"] * 1e3, s["decode_layers"] * 1e3, s["decode"] / s["decode_layers"]);
     std::printf("   vision 812x588   %.0f ms / %.0f ms = %.3fx\n", s["vision812"] * 1e3, w["vision812"] * 1e3,
                 s["vision812"] / w["vision812"]);
     std::printf("   vision 1204x812  %.0f ms / %.0f ms = %.3fx\n", s["vision1204"] * 1e3, w["vision1204"] * 1e3,

@@ -57,6 +57,39 @@ at::Tensor attention_by_blocks(const at::Tensor& q, const at::Tensor& k, const a
   return out.view({batch, rows, heads * value_dim});
 }
 
+// One query row of one head against `length` cached keys and values (rows
+// head_dim apart), unnormalised: with m the largest of the scaled scores
+// scale · q·kⱼ, acc = Σⱼ e^(sⱼ − m) · vⱼ and sum = Σⱼ e^(sⱼ − m). `scores` holds
+// `length` floats. This is the form for CPUs without 16-wide vectors.
+struct PartialRow {
+  float max = -std::numeric_limits<float>::infinity();
+  float sum = 0;
+};
+
+PartialRow attend_partial_portable(const float* q, const float* keys, const float* values, int64_t length,
+                                   int64_t head_dim, float scale, float* scores, float* acc_out) {
+  PartialRow row;
+  for (int64_t j = 0; j < length; ++j) {
+    const float* key = keys + j * head_dim;
+    float dot = 0;
+    for (int64_t d = 0; d < head_dim; ++d) dot += q[d] * key[d];
+    scores[j] = dot * scale;
+    row.max = std::max(row.max, scores[j]);
+  }
+  std::fill(acc_out, acc_out + head_dim, 0.0f);
+  for (int64_t j = 0; j < length; ++j) {
+    const float p = std::exp(scores[j] - row.max);
+    row.sum += p;
+    const float* value = values + j * head_dim;
+    for (int64_t d = 0; d < head_dim; ++d) acc_out[d] += p * value[d];
+  }
+  return row;
+}
+
+constexpr int64_t kLanes = 16;
+constexpr int64_t kMaxValueVectors = 8;  // value rows of up to 128 floats in the vector forms
+constexpr int64_t kMinDecodeRun = 64;    // fewest positions a decode step's attention task takes
+
 #ifdef KOVI_FUSED_ATTENTION
 
 // ---- Fused attention on 16-wide vectors
@@ -72,9 +105,6 @@ at::Tensor attention_by_blocks(const at::Tensor& q, const at::Tensor& k, const a
 
 constexpr int64_t kQueryBlock = 64;
 constexpr int64_t kKeyBlock = 128;
-constexpr int64_t kLanes = 16;
-constexpr int64_t kMaxValueVectors = 8;  // value rows of up to 128 floats
-constexpr int64_t kMinDecodeRun = 64;   // fewest positions a decode step's attention task takes
 
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512dq,fma")
@@ -235,14 +265,7 @@ void attend_block(const FusedShape& s, const float* q, int64_t n_rows, const flo
 }
 
 // One query row of one head against `length` cached keys and values (rows
-// head_dim apart), unnormalised: with m the largest of the scaled scores
-// scale · q·kⱼ, acc = Σⱼ e^(sⱼ − m) · vⱼ and sum = Σⱼ e^(sⱼ − m). `scores` holds
-// `length` floats.
-struct PartialRow {
-  float max = -std::numeric_limits<float>::infinity();
-  float sum = 0;
-};
-
+// head_dim apart); see attend_partial_portable.
 PartialRow attend_partial(const float* q, const float* keys, const float* values, int64_t length, int64_t head_dim,
                           float scale, float* scores, float* acc_out) {
   const int64_t vectors = (head_dim + kLanes - 1) / kLanes;
@@ -252,7 +275,27 @@ PartialRow attend_partial(const float* q, const float* keys, const float* values
   __m512 qv[kMaxValueVectors];
   for (int64_t c = 0; c < vectors; ++c) qv[c] = _mm512_maskz_loadu_ps(lanes(c), q + c * kLanes);
   PartialRow row;
-  for (int64_t j = 0; j < length; ++j) {
+  // Four keys at a time: four independent chains of multiply-adds instead of one
+  // whose every step waits for the last (each key's sum is taken in the same order).
+  constexpr int64_t kKeys = 4;
+  int64_t first = 0;
+  for (; first + kKeys <= length; first += kKeys) {
+    const float* key = keys + first * head_dim;
+    __m512 acc[kKeys];
+#pragma GCC unroll 4
+    for (int64_t i = 0; i < kKeys; ++i) acc[i] = _mm512_mul_ps(qv[0], _mm512_maskz_loadu_ps(lanes(0), key + i * head_dim));
+    for (int64_t c = 1; c < vectors; ++c) {
+#pragma GCC unroll 4
+      for (int64_t i = 0; i < kKeys; ++i) {
+        acc[i] = _mm512_fmadd_ps(qv[c], _mm512_maskz_loadu_ps(lanes(c), key + i * head_dim + c * kLanes), acc[i]);
+      }
+    }
+    for (int64_t i = 0; i < kKeys; ++i) {
+      scores[first + i] = _mm512_reduce_add_ps(acc[i]) * scale;
+      row.max = std::max(row.max, scores[first + i]);
+    }
+  }
+  for (int64_t j = first; j < length; ++j) {
     const float* key = keys + j * head_dim;
     __m512 acc = _mm512_mul_ps(qv[0], _mm512_maskz_loadu_ps(lanes(0), key));
     for (int64_t c = 1; c < vectors; ++c) {
@@ -290,13 +333,6 @@ PartialRow attend_partial(const float* q, const float* keys, const float* values
 }
 
 #pragma GCC pop_options
-
-// x·cos + rotate_half(x)·sin for one head of D (even) values, rotate_half pairing j with j + D/2.
-void rotate_head(const float* x, const float* cos, const float* sin, int64_t head_dim, float* out) {
-  const int64_t half = head_dim / 2;
-  for (int64_t j = 0; j < half; ++j) out[j] = x[j] * cos[j] - x[j + half] * sin[j];
-  for (int64_t j = half; j < 2 * half; ++j) out[j] = x[j] * cos[j] + x[j - half] * sin[j];
-}
 
 using AttendBlock = void (*)(const FusedShape&, const float*, int64_t, const float*, const float*, float, float*,
                              int64_t);
@@ -401,6 +437,73 @@ bool decode_step_attention_fits(const at::Tensor& x, int64_t head_dim) {
 #endif
 }
 
+void rotate_head(const float* x, const float* cos, const float* sin, int64_t head_dim, float* out) {
+  const int64_t half = head_dim / 2;
+  for (int64_t j = 0; j < half; ++j) out[j] = x[j] * cos[j] - x[j + half] * sin[j];
+  for (int64_t j = half; j < 2 * half; ++j) out[j] = x[j] * cos[j] + x[j - half] * sin[j];
+}
+
+DecodeAttentionSplit split_decode_attention(int64_t heads, int64_t kv_heads, int64_t head_dim, int64_t positions,
+                                            int threads, double scale) {
+  DecodeAttentionSplit s;
+  s.heads = heads;
+  s.kv_heads = kv_heads;
+  s.head_dim = head_dim;
+  s.positions = positions;
+  s.scale = float(scale);
+  // Enough tasks for every thread twice over, none shorter than kMinDecodeRun positions.
+  s.runs = std::clamp<int64_t>((2 * std::max(threads, 1) + kv_heads - 1) / kv_heads, 1,
+                               std::max<int64_t>(1, positions / kMinDecodeRun));
+  s.run_length = (positions + s.runs - 1) / s.runs;
+#ifdef KOVI_FUSED_ATTENTION
+  s.vectorized = fused_attention_supported() && head_dim <= kMaxValueVectors * kLanes;
+#endif
+  return s;
+}
+
+void decode_attention_task(const DecodeAttentionSplit& s, int64_t task, const float* queries, const float* keys,
+                           const float* values, int64_t capacity, float* scores, float* out, int64_t out_stride) {
+  const int64_t g = task / s.runs, r = task % s.runs, group = s.heads / s.kv_heads;
+  const int64_t first = r * s.run_length, count = std::min(s.positions, first + s.run_length) - first;
+  const float* run_keys = keys + (g * capacity + first) * s.head_dim;
+  const float* run_values = values + (g * capacity + first) * s.head_dim;
+  for (int64_t i = 0; i < group; ++i) {
+    const float* q = queries + (g * group + i) * s.head_dim;
+    float* o = out + i * out_stride;
+    PartialRow row;
+    if (count <= 0) {
+      std::fill(o, o + s.head_dim, 0.0f);  // an empty run: its sum of 0 leaves it out of the merge
+#ifdef KOVI_FUSED_ATTENTION
+    } else if (s.vectorized) {
+      row = attend_partial(q, run_keys, run_values, count, s.head_dim, s.scale, scores, o);
+#endif
+    } else {
+      row = attend_partial_portable(q, run_keys, run_values, count, s.head_dim, s.scale, scores, o);
+    }
+    o[s.head_dim] = row.max;
+    o[s.head_dim + 1] = row.sum;
+  }
+}
+
+void merge_decode_attention(const DecodeAttentionSplit& s, int64_t head, const float* partials, float* out) {
+  const int64_t D = s.head_dim, stride = D + 2;
+  const float* runs = partials + head * s.runs * stride;
+  float m = -std::numeric_limits<float>::infinity();
+  for (int64_t r = 0; r < s.runs; ++r) m = std::max(m, runs[r * stride + D]);
+  float sum = 0;
+  std::fill(out, out + D, 0.0f);
+  for (int64_t r = 0; r < s.runs; ++r) {
+    const float* run = runs + r * stride;
+    if (run[D + 1] == 0) continue;  // an empty run
+    // Each run's sums were taken against its own maximum: e^(m_run − m) brings them to m.
+    const float w = std::exp(run[D] - m);
+    sum += w * run[D + 1];
+    for (int64_t d = 0; d < D; ++d) out[d] += w * run[d];
+  }
+  const float inv = 1.0f / sum;
+  for (int64_t d = 0; d < D; ++d) out[d] *= inv;
+}
+
 at::Tensor decode_step_attention(const at::Tensor& qkv, const at::Tensor& cos, const at::Tensor& sin,
                                  const at::Tensor& keys, const at::Tensor& values, int64_t length, int64_t heads,
                                  int64_t kv_heads, double scale) {
@@ -416,7 +519,6 @@ at::Tensor decode_step_attention(const at::Tensor& qkv, const at::Tensor& cos, c
   at::Tensor c = cos.to(at::kFloat).contiguous(), s = sin.to(at::kFloat).contiguous();
   TORCH_CHECK(c.numel() == head_dim && s.numel() == head_dim, "decode step: rotation ", cos.sizes(),
               " is not one row of ", head_dim);
-#ifdef KOVI_FUSED_ATTENTION
   const float* in = qkv.data_ptr<float>();
   const float* cos_data = c.data_ptr<float>();
   const float* sin_data = s.data_ptr<float>();
@@ -429,58 +531,30 @@ at::Tensor decode_step_attention(const at::Tensor& qkv, const at::Tensor& cos, c
     rotate_head(k, cos_data, sin_data, head_dim, key_data + (g * capacity + length) * head_dim);
     std::copy(v, v + head_dim, value_data + (g * capacity + length) * head_dim);
   }
-  at::Tensor out = at::empty({1, 1, heads * head_dim}, qkv.options());
-  float* out_data = out.data_ptr<float>();
-  const int64_t group = heads / kv_heads, positions = length + 1;
-  const float scale_f = float(scale);
+  std::vector<float> queries(static_cast<std::size_t>(heads * head_dim));
+  for (int64_t h = 0; h < heads; ++h) {
+    rotate_head(in + h * head_dim, cos_data, sin_data, head_dim, queries.data() + h * head_dim);
+  }
   // Tasks are (key/value head, run of positions): a task reads its keys and
   // values from memory once, and the group's other query heads find them in the
   // core's cache. Reading the whole cache once per query head instead made the
-  // attention a seventh of a decode step. The runs' partial results are merged
-  // afterwards (each rescaled by e^(m_run − m)).
-  const int64_t threads = std::max(1, at::get_num_threads());
-  const int64_t runs = std::clamp<int64_t>((2 * threads + kv_heads - 1) / kv_heads, 1,
-                                           std::max<int64_t>(1, positions / kMinDecodeRun));
-  const int64_t run_length = (positions + runs - 1) / runs;
-  std::vector<PartialRow> partial(static_cast<std::size_t>(heads * runs));
-  std::vector<float> partial_acc(static_cast<std::size_t>(heads * runs * head_dim));
-  at::parallel_for(0, kv_heads * runs, 1, [&](int64_t begin, int64_t end) {
-    std::vector<float> scores(static_cast<std::size_t>(run_length));
-    float q[kMaxValueVectors * kLanes];
+  // attention a seventh of a decode step.
+  const DecodeAttentionSplit split =
+      split_decode_attention(heads, kv_heads, head_dim, length + 1, at::get_num_threads(), scale);
+  const int64_t stride = head_dim + 2, group = heads / kv_heads;
+  std::vector<float> partials(static_cast<std::size_t>(heads * split.runs * stride));
+  at::parallel_for(0, split.tasks(), 1, [&](int64_t begin, int64_t end) {
+    std::vector<float> scores(static_cast<std::size_t>(split.run_length));
     for (int64_t task = begin; task < end; ++task) {
-      const int64_t g = task / runs, r = task % runs;
-      const int64_t first = r * run_length, count = std::min(positions, first + run_length) - first;
-      if (count <= 0) continue;
-      const float* run_keys = key_data + (g * capacity + first) * head_dim;
-      const float* run_values = value_data + (g * capacity + first) * head_dim;
-      for (int64_t h = g * group; h < (g + 1) * group; ++h) {
-        rotate_head(in + h * head_dim, cos_data, sin_data, head_dim, q);
-        partial[h * runs + r] = attend_partial(q, run_keys, run_values, count, head_dim, scale_f, scores.data(),
-                                               partial_acc.data() + (h * runs + r) * head_dim);
-      }
+      const int64_t g = task / split.runs, r = task % split.runs;
+      decode_attention_task(split, task, queries.data(), key_data, value_data, capacity, scores.data(),
+                            partials.data() + (g * group * split.runs + r) * stride, split.runs * stride);
     }
   });
-  for (int64_t h = 0; h < heads; ++h) {
-    float m = -std::numeric_limits<float>::infinity();
-    for (int64_t r = 0; r < runs; ++r) m = std::max(m, partial[h * runs + r].max);
-    float sum = 0;
-    float* o = out_data + h * head_dim;
-    std::fill(o, o + head_dim, 0.0f);
-    for (int64_t r = 0; r < runs; ++r) {
-      const PartialRow& p = partial[h * runs + r];
-      if (p.sum == 0) continue;  // an empty run
-      const float w = std::exp(p.max - m);
-      sum += w * p.sum;
-      const float* a = partial_acc.data() + (h * runs + r) * head_dim;
-      for (int64_t d = 0; d < head_dim; ++d) o[d] += w * a[d];
-    }
-    const float inv = 1.0f / sum;
-    for (int64_t d = 0; d < head_dim; ++d) o[d] *= inv;
-  }
+  at::Tensor out = at::empty({1, 1, heads * head_dim}, qkv.options());
+  float* out_data = out.data_ptr<float>();
+  for (int64_t h = 0; h < heads; ++h) merge_decode_attention(split, h, partials.data(), out_data + h * head_dim);
   return out;
-#else
-  return at::Tensor();
-#endif
 }
 
 bool fused_attention_available() {

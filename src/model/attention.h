@@ -20,6 +20,7 @@
 #include <ATen/core/Tensor.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace kovi {
 
@@ -60,6 +61,36 @@ at::Tensor decode_step_attention(const at::Tensor& qkv, const at::Tensor& cos, c
 // Whether decode_step_attention runs here for a token like `x` (this CPU, F32
 // on the CPU, head size at most 128, fused forms not turned off).
 bool decode_step_attention_fits(const at::Tensor& x, int64_t head_dim);
+
+// The pieces of decode_step_attention, for callers that schedule the work
+// themselves. The attention of one new position is split into tasks
+// (key/value head g, run r of cached positions), task = g · runs + r; each
+// gives, for every query head of its group, the run's unnormalised partial
+// result: head_dim accumulated values, then the run's largest score and its
+// sum of exponentials (head_dim + 2 floats). merge_decode_attention() combines
+// one head's runs.
+struct DecodeAttentionSplit {
+  int64_t heads = 0, kv_heads = 0, head_dim = 0;
+  int64_t positions = 0;  // cached positions attended over, the new one included
+  int64_t runs = 1, run_length = 0;
+  float scale = 1;
+  bool vectorized = false;  // 16-wide vector loops (where the CPU has them); else portable loops
+  int64_t tasks() const { return kv_heads * runs; }
+};
+DecodeAttentionSplit split_decode_attention(int64_t heads, int64_t kv_heads, int64_t head_dim, int64_t positions,
+                                            int threads, double scale);
+
+// x·cos + rotate_half(x)·sin for one head of D (even) values.
+void rotate_head(const float* x, const float* cos, const float* sin, int64_t head_dim, float* out);
+
+// Task `task` over rotated `queries` (H·D) and the cache storage `keys`,
+// `values` (KV, capacity, D). Head i of the group goes to out + i · out_stride;
+// `scores` holds run_length floats. Serial.
+void decode_attention_task(const DecodeAttentionSplit& split, int64_t task, const float* queries, const float* keys,
+                           const float* values, int64_t capacity, float* scores, float* out, int64_t out_stride);
+
+// Head `head`'s output (D floats) from `partials`, laid out [head][run][D + 2].
+void merge_decode_attention(const DecodeAttentionSplit& split, int64_t head, const float* partials, float* out);
 
 // Score elements one block may hold (16 Mi floats, 64 MB in F32).
 inline constexpr std::size_t kAttentionScoreBudget = std::size_t(16) << 20;

@@ -343,22 +343,22 @@ const KernelSet& best_kernels() {
   return *best;
 }
 
+float dot_row(const KernelSet& set, const StoredWeight& w, int64_t r, const float* x) {
+  const int64_t K = w.shape[1];
+  const uint8_t* row = w.bytes_at(r * K);
+  switch (w.format) {
+    case WeightFormat::F32: return set.dot_f32(reinterpret_cast<const float*>(row), x, K);
+    case WeightFormat::F16: return set.dot_f16(reinterpret_cast<const uint16_t*>(row), x, K);
+    case WeightFormat::BF16: return set.dot_bf16(reinterpret_cast<const uint16_t*>(row), x, K);
+    default: return set.dot_q8_0(row, (w.first + r * K) % kQ8BlockElements, x, K);
+  }
+}
+
 void dot_rows(const KernelSet& set, const StoredWeight& w, int64_t row_begin, int64_t row_end, const float* x,
               int64_t m, float* y, int64_t ldy) {
   const int64_t K = w.shape[1];
   for (int64_t r = row_begin; r < row_end; ++r) {
-    const uint8_t* row = w.bytes_at(r * K);
-    for (int64_t i = 0; i < m; ++i) {
-      const float* xi = x + i * K;
-      float value;
-      switch (w.format) {
-        case WeightFormat::F32: value = set.dot_f32(reinterpret_cast<const float*>(row), xi, K); break;
-        case WeightFormat::F16: value = set.dot_f16(reinterpret_cast<const uint16_t*>(row), xi, K); break;
-        case WeightFormat::BF16: value = set.dot_bf16(reinterpret_cast<const uint16_t*>(row), xi, K); break;
-        default: value = set.dot_q8_0(row, (w.first + r * K) % kQ8BlockElements, xi, K); break;
-      }
-      y[i * ldy + r] = value;
-    }
+    for (int64_t i = 0; i < m; ++i) y[i * ldy + r] = dot_row(set, w, r, x + i * K);
   }
 }
 

@@ -41,6 +41,9 @@ std::vector<const KernelSet*> supported_kernels();
 void dot_rows(const KernelSet& set, const StoredWeight& w, int64_t row_begin, int64_t row_end, const float* x,
               int64_t m, float* y, int64_t ldy);
 
+// x · row r of the 2-D weight `w` (K columns), x holding K floats.
+float dot_row(const KernelSet& set, const StoredWeight& w, int64_t r, const float* x);
+
 // Rows [row_begin, row_end) of the 2-D weight `w` widened into `out` (row-major,
 // K floats per row). Serial.
 void widen_rows(const KernelSet& set, const StoredWeight& w, int64_t row_begin, int64_t row_end, float* out);

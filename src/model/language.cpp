@@ -1,6 +1,7 @@
 #include "model/language.h"
 
 #include "model/attention.h"
+#include "model/decode_step.h"
 #include "model/error.h"
 
 #include <ATen/ATen.h>
@@ -75,22 +76,22 @@ at::Tensor RmsNorm::forward(const at::Tensor& x) const {
   return (xf / rms).mul_(weight_).to(x.scalar_type());
 }
 
-at::Tensor RmsNorm::forward_row(const at::Tensor& x) const {
-  const int64_t n = x.numel();
-  const float* in = x.data_ptr<float>();
-  const float* w = weight_.data_ptr<float>();
+void rms_norm_row(const float* x, const float* weight, int64_t n, float eps, float* y) {
   // Eight partial sums: independent additions the processor can overlap.
   float partial[8] = {};
   int64_t i = 0;
   for (; i + 8 <= n; i += 8)
-    for (int j = 0; j < 8; ++j) partial[j] += in[i + j] * in[i + j];
-  for (; i < n; ++i) partial[0] += in[i] * in[i];
+    for (int j = 0; j < 8; ++j) partial[j] += x[i + j] * x[i + j];
+  for (; i < n; ++i) partial[0] += x[i] * x[i];
   float sum = 0;
   for (float p : partial) sum += p;
-  const float rms = std::sqrt(sum / float(n) + float(eps_));
+  const float rms = std::sqrt(sum / float(n) + eps);
+  for (int64_t k = 0; k < n; ++k) y[k] = x[k] / rms * weight[k];
+}
+
+at::Tensor RmsNorm::forward_row(const at::Tensor& x) const {
   at::Tensor y = at::empty_like(x);
-  float* out = y.data_ptr<float>();
-  for (int64_t k = 0; k < n; ++k) out[k] = in[k] / rms * w[k];
+  rms_norm_row(x.data_ptr<float>(), weight_.data_ptr<float>(), x.numel(), float(eps_), y.data_ptr<float>());
   return y;
 }
 
@@ -246,6 +247,7 @@ LanguageModel LanguageModel::create(const ModelConfig& c, const ParameterBuilder
   m.lm_head_ = Linear::load(b.push_prefix("lm_head"), E, V, false);
   std::vector<int64_t> sections(c.mrope_section.begin(), c.mrope_section.end());
   m.rotary_ = RotaryEmbedding(int64_t(c.head_dim), c.rope_theta, std::move(sections), device);
+  m.step_ = DecodeStep::plan(m);
   return m;
 }
 
@@ -268,6 +270,20 @@ at::Tensor LanguageModel::forward_hidden(const at::Tensor& embeddings, const at:
     }
     return norm_.forward(h);
   });
+}
+
+at::Tensor LanguageModel::step_logits(const at::Tensor& embedding, const at::Tensor& position_ids,
+                                      LayerKVCache& cache) const {
+  if (step_) {
+    at::Tensor logits = translate_errors([&] {
+      if (!step_->fits(embedding, cache)) return at::Tensor();
+      auto [cos, sin] = rotary_.forward(position_ids);
+      return step_->run(embedding, cos, sin, cache);
+    });
+    if (logits.defined()) return logits;
+  }
+  at::Tensor hidden = forward_hidden(embedding, position_ids, at::Tensor(), cache);
+  return translate_errors([&] { return logits(hidden.select(1, 0)); });
 }
 
 at::Tensor LanguageModel::forward_with_cache(const at::Tensor& embeddings, const at::Tensor& position_ids,

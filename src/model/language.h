@@ -18,6 +18,7 @@
 #include <ATen/core/Tensor.h>
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,8 @@ class KVCache {
 using LayerKVCache = std::vector<KVCache>;
 
 // y = x / √(mean(x²) + eps) · weight, computed in F32; returned in x's dtype.
+class DecodeStep;
+
 class RmsNorm {
  public:
   RmsNorm() = default;
@@ -71,9 +74,14 @@ class RmsNorm {
   // is half a dozen library calls.
   at::Tensor forward_row(const at::Tensor& x) const;
 
+  friend class DecodeStep;
   at::Tensor weight_;  // (size), always F32
   double eps_ = 1e-5;
 };
+
+// y = x / √(mean(x²) + eps) · weight over one row of n floats: the arithmetic of
+// RmsNorm on a row, shared by every path that normalises a single token.
+void rms_norm_row(const float* x, const float* weight, int64_t n, float eps, float* y);
 
 // rotate_half(x) = concat(−x[..., h:2h], x[..., :h]) with h = ⌊D / 2⌋.
 at::Tensor rotate_half(const at::Tensor& x);
@@ -110,6 +118,7 @@ class Attention {
   at::Tensor forward_step(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
                                          KVCache& cache) const;
 
+  friend class DecodeStep;
   // q_proj, k_proj and v_proj stacked into one map E -> (H + 2·KV)·D.
   Linear qkv_proj_;
   Linear o_proj_;
@@ -126,6 +135,7 @@ class MLP {
   at::Tensor forward(const at::Tensor& x) const;
 
  private:
+  friend class DecodeStep;
   // gate_proj and up_proj stacked into one map E -> 2I.
   Linear gate_up_proj_;
   Linear down_proj_;
@@ -139,6 +149,7 @@ class DecoderLayer {
                                 const at::Tensor& mask, KVCache* cache) const;
 
  private:
+  friend class DecodeStep;
   Attention self_attn_;
   MLP mlp_;
   RmsNorm input_layernorm_, post_attention_layernorm_;
@@ -169,14 +180,29 @@ class LanguageModel {
   // lm_head of normalised hidden states: (..., E) -> (..., V).
   at::Tensor logits(const at::Tensor& hidden) const { return lm_head_.forward(hidden); }
 
+  // Logits (1, V) of one new token against `cache`, which grows by its
+  // position: embedding (1, 1, E), position ids (3, 1, 1). The same as
+  // logits(forward_hidden(embedding, position_ids, {}, cache).select(1, 0)); on
+  // the CPU over weights kept as stored the whole step runs as one job of the
+  // process's StepTeam, which keeps its pace on a busy machine.
+  at::Tensor step_logits(const at::Tensor& embedding, const at::Tensor& position_ids, LayerKVCache& cache) const;
+  // Whether step_logits() can run steps as team jobs: every map keeps its weights as stored on the CPU.
+  bool steps_as_one_job() const { return step_ != nullptr; }
+
   std::size_t num_layers() const { return layers_.size(); }
 
  private:
+  friend class DecodeStep;
   StoredWeight embed_tokens_;  // model.embed_tokens.weight (V, E), as stored
   std::vector<DecoderLayer> layers_;
   RmsNorm norm_;
   Linear lm_head_;
   RotaryEmbedding rotary_;
+  std::shared_ptr<const DecodeStep> step_;  // null where the step cannot run as one job
 };
+
+// Whether step_logits() may run a step as one team job (the default), process-wide;
+// off, every step takes the layer-by-layer path. For comparisons of the two.
+void set_decode_step_team(bool on);
 
 }  // namespace kovi

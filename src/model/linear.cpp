@@ -449,6 +449,18 @@ at::Tensor Linear::forward_stored(const at::Tensor& x) const {
   });
 }
 
+void Linear::product_rows(int64_t begin, int64_t end, const float* x, float* y) const {
+  const auto& set = kernels::best_kernels();
+  const float* bias = bias_.defined() ? bias_.data_ptr<float>() : nullptr;
+  for (std::size_t p = 0; p < parts_.size(); ++p) {
+    const int64_t first = part_rows_[p];
+    const int64_t lo = std::max(begin, first), hi = std::min(end, part_rows_[p + 1]);
+    for (int64_t r = lo; r < hi; ++r) {
+      y[r - begin] = kernels::dot_row(set, parts_[p], r - first, x) + (bias ? bias[r] : 0.0f);
+    }
+  }
+}
+
 void Linear::Stack::add(const ParameterBuilder& b, int64_t in, int64_t out, bool with_bias) {
   weights_.push_back(b.get_stored("weight", {out, in}));
   if (with_bias) biases_.push_back(b.get("bias", {out}));

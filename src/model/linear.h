@@ -57,6 +57,13 @@ class Linear {
   // (..., in) -> (..., out), in the weight's dtype (F32 for stored weights).
   at::Tensor forward(const at::Tensor& x) const;
 
+  // Whether product_rows() runs for this map: its weights are kept as stored on the CPU.
+  bool reads_stored_rows() const { return !parts_.empty(); }
+  // y[r − begin] = x · W[r] + bias[r] for the output rows r in [begin, end) and
+  // one input row x (in_features() floats). Serial and read-only: callers split
+  // the rows across threads as they like. Needs reads_stored_rows().
+  void product_rows(int64_t begin, int64_t end, const float* x, float* y) const;
+
   // Products of at most this many rows read the stored weights directly.
   static constexpr int64_t kRowKernelRows = 4;
 

@@ -287,8 +287,7 @@ std::string PaddleOCRVL::generate(const at::Tensor& pixels, TaskType task, const
       at::Tensor step_embedding = language_.embed(id_tensor({candidate}, device_));  // (1, 1, Ct)
       at::Tensor step_position =
           at::full({3, 1, 1}, last_position + 1 + int64_t(n), at::TensorOptions().dtype(at::kInt).device(device_.torch_device()));
-      at::Tensor step_hidden = language_.forward_hidden(step_embedding, step_position, at::Tensor(), cache);
-      candidate = greedy(language_.logits(step_hidden.select(1, 0)));
+      candidate = greedy(language_.step_logits(step_embedding, step_position, cache));
       if (std::size_t(length) + n + 1 > kMaxSequencePositions) {
         trace("Max seq len at step ", n);
         break;

@@ -4,9 +4,11 @@
 #include "support/model_fixture.h"
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 namespace kovi {
 namespace {
@@ -101,6 +103,93 @@ TEST(LanguageTest, RmsNormOfOneRowEqualsTheFormula) {
     at::Tensor x = at::randn({1, rows, 1027}) * 3;
     at::Tensor expected = x.to(at::kDouble) / (x.to(at::kDouble).square().mean(-1, true) + 1e-5).sqrt() * weight;
     EXPECT_TRUE(at::allclose(norm.forward(x), expected.to(at::kFloat), 1e-5, 1e-5));
+  }
+}
+
+// A decoder over weights kept as `stored`, with layers wide enough that every
+// product of a decode step is split into several chunks.
+LanguageModel stored_decoder(ModelConfig& config, at::ScalarType stored) {
+  config = testing::tiny_model_config();
+  config.hidden_size = 64;
+  config.num_attention_heads = 32;
+  config.num_key_value_heads = 4;
+  config.head_dim = 32;
+  config.intermediate_size = 4096;
+  config.mrope_section = {4, 6, 6};
+  config.vocab_size = 5000;
+  ParameterBuilder::StoredMap weights;
+  for (auto& [name, tensor] : testing::make_model_weights(config)) {
+    if (name.rfind("model.", 0) == 0 || name.rfind("lm_head.", 0) == 0) {
+      weights.emplace(name, StoredWeight::of(tensor.to(stored)));
+    }
+  }
+  auto b = ParameterBuilder::from_stored(std::move(weights), at::kFloat, ComputeDevice::cpu());
+  return LanguageModel::create(config, b, ComputeDevice::cpu());
+}
+
+struct ThreadCount {
+  explicit ThreadCount(int n) : before_(at::get_num_threads()) { at::set_num_threads(n); }
+  ~ThreadCount() { at::set_num_threads(before_); }
+  int before_;
+};
+
+TEST(LanguageTest, StepAsOneJobEqualsTheLayerByLayerStep) {
+  for (at::ScalarType stored : {at::kHalf, at::kBFloat16}) {
+    for (int threads : {1, 3, 8}) {
+      SCOPED_TRACE(::testing::Message() << stored << ", " << threads << " threads");
+      ThreadCount count(threads);
+      ModelConfig config;
+      LanguageModel decoder = stored_decoder(config, stored);
+      ASSERT_TRUE(decoder.steps_as_one_job());
+      const int64_t n = 9, steps = 140;  // past 128 positions: several runs of cached keys per head
+      at::Tensor embeddings = at::randn({1, n + steps, int64_t(config.hidden_size)});
+      at::Tensor positions = spread_positions(n + steps);
+      // The job's cache grows from nothing; the reference's has its room reserved.
+      LayerKVCache job_cache = decoder.create_kv_cache(), layer_cache = decoder.create_kv_cache(n + steps);
+      for (LayerKVCache* cache : {&job_cache, &layer_cache}) {
+        decoder.forward_with_cache(embeddings.narrow(1, 0, n), positions.narrow(2, 0, n), causal(n), *cache);
+      }
+      for (int64_t i = n; i < n + steps; ++i) {
+        at::Tensor token = embeddings.narrow(1, i, 1), position = positions.narrow(2, i, 1);
+        set_decode_step_team(false);
+        at::Tensor expected = decoder.step_logits(token, position, layer_cache);
+        set_decode_step_team(true);
+        at::Tensor got = decoder.step_logits(token, position, job_cache);
+        ASSERT_EQ(got.sizes(), (std::vector<int64_t>{1, int64_t(config.vocab_size)}));
+        ASSERT_TRUE(at::allclose(got, expected, 1e-5, 1e-5)) << i << ": " << (got - expected).abs().max();
+      }
+      EXPECT_EQ(job_cache[1].length(), n + steps);
+    }
+  }
+}
+
+TEST(LanguageTest, ConcurrentGenerationsStepAlike) {
+  // Steps of several generations at once: one runs on the team, the others the
+  // layer-by-layer way while it is busy; each keeps to its own cache.
+  ModelConfig config;
+  LanguageModel decoder = stored_decoder(config, at::kHalf);
+  const int64_t n = 5, steps = 30;
+  at::Tensor embeddings = at::randn({1, n + steps, int64_t(config.hidden_size)});
+  at::Tensor positions = spread_positions(n + steps);
+  auto generate = [&] {
+    LayerKVCache cache = decoder.create_kv_cache();
+    decoder.forward_with_cache(embeddings.narrow(1, 0, n), positions.narrow(2, 0, n), causal(n), cache);
+    std::vector<at::Tensor> out;
+    for (int64_t i = n; i < n + steps; ++i) {
+      out.push_back(decoder.step_logits(embeddings.narrow(1, i, 1), positions.narrow(2, i, 1), cache));
+    }
+    return out;
+  };
+  const std::vector<at::Tensor> alone = generate();
+  std::vector<std::vector<at::Tensor>> together(4);
+  std::vector<std::thread> threads;
+  for (auto& result : together) threads.emplace_back([&] { result = generate(); });
+  for (auto& t : threads) t.join();
+  for (const auto& result : together) {
+    ASSERT_EQ(result.size(), alone.size());
+    for (std::size_t i = 0; i < alone.size(); ++i) {
+      EXPECT_TRUE(at::allclose(result[i], alone[i], 1e-5, 1e-5)) << i;
+    }
   }
 }
 

@@ -200,10 +200,11 @@ class StoredModelTest : public ::testing::Test {
     auto got_cache = model.language().create_kv_cache(L + 16);
     at::Tensor ref_hidden = reference.language().forward_hidden(ref_prompt, positions, mask, ref_cache).select(1, L - 1);
     at::Tensor got_hidden = model.language().forward_hidden(got_prompt, positions, mask, got_cache).select(1, L - 1);
+    // The model under test takes its steps as generation does (step_logits).
+    at::Tensor got_logits = model.language().logits(got_hidden).view(-1);
     int steps = 0;
     for (int64_t n = 0; n < 8; ++n, ++steps) {
       at::Tensor ref_logits = reference.language().logits(ref_hidden).view(-1);
-      at::Tensor got_logits = model.language().logits(got_hidden).view(-1);
       auto top = ref_logits.topk(2);
       const float gap = (std::get<0>(top)[0] - std::get<0>(top)[1]).item<float>();
       if (gap < 1e-4f) break;
@@ -212,7 +213,7 @@ class StoredModelTest : public ::testing::Test {
       at::Tensor step = at::full({1, 1}, id, at::kLong);
       at::Tensor position = at::full({3, 1, 1}, L + n, at::kInt);
       ref_hidden = reference.language().forward_hidden(reference.language().embed(step), position, {}, ref_cache).select(1, 0);
-      got_hidden = model.language().forward_hidden(model.language().embed(step), position, {}, got_cache).select(1, 0);
+      got_logits = model.language().step_logits(model.language().embed(step), position, got_cache).view(-1);
     }
     return steps;
   }
