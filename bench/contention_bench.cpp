@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
     for (int64_t n = 0; n < steps; ++n) {
       if (n > 0 && n % 16 == 0 && !fixed_threads) kovi::adapt_tensor_threads();  // as generation does
       at::Tensor step = lm.embed(at::full({1, 1}, next, at::kLong));
-      next = at::argmax(lm.step_logits(step, at::full({3, 1, 1}, position++, at::kInt), cache), -1).item<int64_t>();
+      next = kovi::greedy_id(lm.step_logits(step, at::full({3, 1, 1}, position++, at::kInt), cache));
     }
     m.step_ms = seconds_since(t0) * 1e3 / double(steps);
     m.decode_cores = (process_cpu_seconds() - cpu0) / seconds_since(t0);

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     const auto start = kovi::bench::Clock::now();
     for (int64_t n = 0; n < steps; ++n) {
       at::Tensor step = lm.embed(at::full({1, 1}, next, at::kLong));
-      next = at::argmax(lm.step_logits(step, at::full({3, 1, 1}, prompt + n, at::kInt), cache), -1).item<int64_t>();
+      next = kovi::greedy_id(lm.step_logits(step, at::full({3, 1, 1}, prompt + n, at::kInt), cache));
     }
     return kovi::bench::seconds_since(start) * 1e3 / double(steps);
   };

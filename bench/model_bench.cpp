@@ -140,8 +140,7 @@ int main(int argc, char** argv) {
     for (int64_t n = 0; n < steps; ++n) {  // stop tokens ignored
       at::Tensor step = lm.embed(at::full({1, 1}, next, at::kLong));
       at::Tensor position = at::full({3, 1, 1}, last_position + 1 + n, at::kInt);
-      at::Tensor hidden = lm.forward_hidden(step, position, at::Tensor(), cache);
-      next = at::argmax(lm.logits(hidden.select(1, 0)), -1).item<int64_t>();
+      next = kovi::greedy_id(lm.step_logits(step, position, cache));
     }
   });
   const double step_ms = decode.seconds * 1e3 / steps;

@@ -130,7 +130,7 @@ int child(const fs::path& path, bool stored) {
     auto start = Clock::now();
     for (int64_t n = 0; n < steps; ++n) {
       at::Tensor step = lm.embed(at::full({1, 1}, next, at::kLong));
-      next = at::argmax(lm.step_logits(step, at::full({3, 1, 1}, 100 + n, at::kInt), cache), -1).item<int64_t>();
+      next = kovi::greedy_id(lm.step_logits(step, at::full({3, 1, 1}, 100 + n, at::kInt), cache));
     }
     return seconds_since(start) / double(steps);
   };

@@ -9,6 +9,7 @@
 #include <ATen/ATen.h>
 
 #include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <limits>
 #include <optional>
@@ -163,14 +164,29 @@ at::Tensor id_tensor(const std::vector<uint32_t>& ids, const ComputeDevice& devi
   return at::tensor(wide, at::kLong).view({1, int64_t(wide.size())}).to(device.torch_device());
 }
 
-uint32_t greedy(const at::Tensor& row_logits) { return uint32_t(at::argmax(row_logits, -1).item<int64_t>()); }
-
 // Decode steps between two reviews of the thread count (a review costs well under a step).
 constexpr std::size_t kThreadReviewPeriod = 16;
 
 bool is_stop(uint32_t id) { return id == kUnknownTokenId || id == kEndOfSequenceId; }
 
 }  // namespace
+
+uint32_t greedy_id(const at::Tensor& row_logits) {
+  // One row on the CPU is read on this thread: the library would split it across
+  // its thread team, and on a busy machine that region waits for every thread of
+  // the team once per token.
+  if (!row_logits.device().is_cpu() || row_logits.scalar_type() != at::kFloat || !row_logits.is_contiguous() ||
+      row_logits.numel() == 0) {
+    return uint32_t(at::argmax(row_logits, -1).item<int64_t>());
+  }
+  const float* v = row_logits.data_ptr<float>();
+  const int64_t n = row_logits.numel();
+  int64_t best = 0;
+  for (int64_t i = 1; i < n && !std::isnan(v[best]); ++i) {
+    if (v[i] > v[best] || std::isnan(v[i])) best = i;
+  }
+  return uint32_t(best);
+}
 
 std::string PaddleOCRVL::generate_with_options(const at::Tensor& pixels, TaskType task, const TextTokenizer& tokenizer,
                                                std::size_t max_new_tokens, bool verbose) const {
@@ -258,7 +274,7 @@ std::string PaddleOCRVL::generate(const at::Tensor& pixels, TaskType task, const
     LayerKVCache cache = language_.create_kv_cache(cache_room);
     at::Tensor mask = create_causal_mask(std::size_t(length));
     at::Tensor hidden = language_.forward_hidden(embeddings, positions, mask, cache);
-    uint32_t candidate = greedy(language_.logits(hidden.select(1, length - 1)));  // (1, V) row
+    uint32_t candidate = greedy_id(language_.logits(hidden.select(1, length - 1)));  // (1, V) row
     const auto generation_start = clock();
     perf_line("Prefill (" + std::to_string(length) + " tokens): ", prefill_start);
 
@@ -287,7 +303,7 @@ std::string PaddleOCRVL::generate(const at::Tensor& pixels, TaskType task, const
       at::Tensor step_embedding = language_.embed(id_tensor({candidate}, device_));  // (1, 1, Ct)
       at::Tensor step_position =
           at::full({3, 1, 1}, last_position + 1 + int64_t(n), at::TensorOptions().dtype(at::kInt).device(device_.torch_device()));
-      candidate = greedy(language_.step_logits(step_embedding, step_position, cache));
+      candidate = greedy_id(language_.step_logits(step_embedding, step_position, cache));
       if (std::size_t(length) + n + 1 > kMaxSequencePositions) {
         trace("Max seq len at step ", n);
         break;
