@@ -228,6 +228,29 @@ struct Report {
   std::string stage, detail;
 };
 
+TEST(GenerationTest, GreedyIdIsTheLibrarysArgmax) {
+  const float nan = std::nanf("");
+  struct Case {
+    std::vector<float> logits;
+    uint32_t id;
+  };
+  const std::vector<Case> cases = {
+      {{0.5f}, 0},
+      {{1, 3, 2}, 1},
+      {{-4, 7, 7, 1}, 1},           // the first of equals
+      {{-INFINITY, -INFINITY}, 0},  // every logit masked
+      {{1, nan, 9, nan}, 1},        // a NaN wins, the first of them
+      {{INFINITY, 2, INFINITY}, 0},
+  };
+  for (const Case& c : cases) {
+    at::Tensor row = at::tensor(c.logits).view({1, -1});
+    SCOPED_TRACE(row);
+    EXPECT_EQ(greedy_id(row), c.id);
+    EXPECT_EQ(int64_t(c.id), at::argmax(row, -1).item<int64_t>());
+    EXPECT_EQ(greedy_id(at::stack({row[0], row[0]}, 1).select(1, 0).unsqueeze(0)), c.id);  // strided
+  }
+}
+
 TEST(GenerationTest, TokenBudgetEndsTheLoop) {
   testing::ByteTokenizer tokenizer;
   for (std::size_t budget : {0, 1, 7}) {
