@@ -1,6 +1,7 @@
 #include "model/attention.h"
 
 #include "model/linear.h"
+#include "model/parallel.h"
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
@@ -374,27 +375,27 @@ at::Tensor fused_attention(const at::Tensor& q, const at::Tensor& k, const at::T
   const float* v_data = v.data_ptr<float>();
   float* kt_data = kt.data_ptr<float>();
   float* vp_data = vp.data_ptr<float>();
-  at::parallel_for(0, s.batch * s.kv_heads * s.key_blocks, 1, [&](int64_t begin, int64_t end) {
-    for (int64_t task = begin; task < end; ++task) {
-      const int64_t head = task / s.key_blocks, kb = task % s.key_blocks;
-      const int64_t first = kb * kKeyBlock, valid = std::min(kKeyBlock, s.keys - first);
-      const float* k_rows = k_data + (head * s.keys + first) * s.head_dim;
-      float* kt_block = kt_data + (head * s.key_blocks + kb) * s.head_dim * kKeyBlock;
-      for (int64_t d = 0; d < s.head_dim; ++d) {
-        float* out = kt_block + d * kKeyBlock;
-        for (int64_t j = 0; j < valid; ++j) out[j] = k_rows[j * s.head_dim + d];
-        std::fill(out + valid, out + kKeyBlock, 0.0f);
-      }
-      const float* v_rows = v_data + (head * s.keys + first) * s.value_dim;
-      float* vp_rows = vp_data + (head * padded_keys + first) * width;
-      for (int64_t j = 0; j < kKeyBlock; ++j) {
-        float* out = vp_rows + j * width;
-        if (j < valid) {
-          std::copy(v_rows + j * s.value_dim, v_rows + (j + 1) * s.value_dim, out);
-          std::fill(out + s.value_dim, out + width, 0.0f);
-        } else {
-          std::fill(out, out + width, 0.0f);
-        }
+  // Both passes claim their tasks (see parallel.h): the layout pass per key block,
+  // the attention per head and block of query rows.
+  for_each_claimed(s.batch * s.kv_heads * s.key_blocks, [&](int64_t task) {
+    const int64_t head = task / s.key_blocks, kb = task % s.key_blocks;
+    const int64_t first = kb * kKeyBlock, valid = std::min(kKeyBlock, s.keys - first);
+    const float* k_rows = k_data + (head * s.keys + first) * s.head_dim;
+    float* kt_block = kt_data + (head * s.key_blocks + kb) * s.head_dim * kKeyBlock;
+    for (int64_t d = 0; d < s.head_dim; ++d) {
+      float* out = kt_block + d * kKeyBlock;
+      for (int64_t j = 0; j < valid; ++j) out[j] = k_rows[j * s.head_dim + d];
+      std::fill(out + valid, out + kKeyBlock, 0.0f);
+    }
+    const float* v_rows = v_data + (head * s.keys + first) * s.value_dim;
+    float* vp_rows = vp_data + (head * padded_keys + first) * width;
+    for (int64_t j = 0; j < kKeyBlock; ++j) {
+      float* out = vp_rows + j * width;
+      if (j < valid) {
+        std::copy(v_rows + j * s.value_dim, v_rows + (j + 1) * s.value_dim, out);
+        std::fill(out + s.value_dim, out + width, 0.0f);
+      } else {
+        std::fill(out, out + width, 0.0f);
       }
     }
   });
@@ -405,16 +406,14 @@ at::Tensor fused_attention(const at::Tensor& q, const at::Tensor& k, const at::T
   float* out_data = out.data_ptr<float>();
   const int64_t query_blocks = (s.rows + kQueryBlock - 1) / kQueryBlock;
   const float scale_f = float(scale);
-  at::parallel_for(0, s.batch * s.heads * query_blocks, 1, [&](int64_t begin, int64_t end) {
-    for (int64_t task = begin; task < end; ++task) {
-      const int64_t qb = task % query_blocks, bh = task / query_blocks;
-      const int64_t b = bh / s.heads, h = bh % s.heads;
-      const int64_t kv = b * s.kv_heads + h / group;
-      const int64_t first = qb * kQueryBlock, n_rows = std::min(kQueryBlock, s.rows - first);
-      attend(s, q_data + (bh * s.rows + first) * s.head_dim, n_rows,
-             kt_data + kv * s.key_blocks * s.head_dim * kKeyBlock, vp_data + kv * padded_keys * width, scale_f,
-             out_data + ((b * s.rows + first) * s.heads + h) * s.value_dim, s.heads * s.value_dim);
-    }
+  for_each_claimed(s.batch * s.heads * query_blocks, [&](int64_t task) {
+    const int64_t qb = task % query_blocks, bh = task / query_blocks;
+    const int64_t b = bh / s.heads, h = bh % s.heads;
+    const int64_t kv = b * s.kv_heads + h / group;
+    const int64_t first = qb * kQueryBlock, n_rows = std::min(kQueryBlock, s.rows - first);
+    attend(s, q_data + (bh * s.rows + first) * s.head_dim, n_rows,
+           kt_data + kv * s.key_blocks * s.head_dim * kKeyBlock, vp_data + kv * padded_keys * width, scale_f,
+           out_data + ((b * s.rows + first) * s.heads + h) * s.value_dim, s.heads * s.value_dim);
   });
   return out.view({s.batch, s.rows, s.heads * s.value_dim});
 }

@@ -3,6 +3,7 @@
 #include "model/builder.h"
 #include "model/error.h"
 #include "model/kernels.h"
+#include "model/parallel.h"
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
@@ -13,10 +14,12 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 #include <vector>
 
 #ifdef KOVI_HAVE_DNNL
 #include <dnnl.hpp>
+#include <omp.h>
 #endif
 
 namespace kovi {
@@ -147,6 +150,158 @@ class PrimitiveCache {
   std::map<Key, std::shared_ptr<const Prepared>> map_;
 };
 
+// A primitive is sized for the thread count current where it is made
+// (omp_get_max_threads()): it never runs on more threads, and its scratchpad
+// holds that many threads' buffers. Primitives are therefore kept per count.
+using RowsAndThreads = std::pair<int64_t, int>;
+RowsAndThreads rows_and_threads(int64_t rows) {
+  at::internal::lazy_init_num_threads();
+  return {rows, omp_get_max_threads()};
+}
+
+// make(), with the primitives it makes sized for one thread.
+template <typename Make>
+auto made_for_one_thread(Make&& make) {
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(1);
+  try {
+    auto made = make();
+    omp_set_num_threads(threads);
+    return made;
+  } catch (...) {
+    omp_set_num_threads(threads);
+    throw;
+  }
+}
+
+// ---- Products of many rows, in tiles
+//
+// oneDNN splits a product among its threads in fixed shares and returns when
+// the last share is done; on a busy machine that is a share whose thread the
+// scheduler has taken off its core, and every product of a pass waits for one.
+// Here a product of many rows is cut into tiles of about kTileRows rows by a
+// panel of about kPanelColumns output columns, each tile one single-threaded
+// oneDNN product (oneDNN runs sequentially inside a parallel region), and the
+// threads claim tiles as they come free. Tiles this size reuse each weight and
+// input element as often as oneDNN's own split does: on a quiet machine the
+// tiled product keeps pace with the whole one. Column panels keep it so for
+// products with many rows and few columns alike; rows alone (tiles of every
+// column) ran a fifth slower, each tile streaming the whole weight.
+//
+// A panel is a run of whole column blocks of the packed weight: the layouts
+// oneDNN chooses here (BA16a64b with 16-wide vectors) keep the blocks of 64
+// columns outermost, each holding every input row, so a panel is itself a
+// weight of the same layout at an offset. oneDNN multiplies only into dense
+// rows, so a panel's tile goes to a buffer and is copied into its columns.
+
+constexpr int64_t kTileRows = 128;
+constexpr int64_t kPanelColumns = 512;
+constexpr int64_t kMinTiledRows = kTileRows;  // fewer rows: the whole product
+
+struct Panels {
+  dnnl_memory_desc_t whole{};  // the packed (in, out) weight
+  int64_t block = 0;           // columns per block of the layout
+  int64_t width = 0;           // columns per panel but the last; 0: the layout does not split
+  int64_t count = 0;
+
+  int64_t columns(int64_t panel) const { return std::min(width, whole.dims[1] - panel * width); }
+  // Elements of the packed weight before the panel's first column.
+  int64_t offset(int64_t panel) const { return panel * (width / block) * whole.format_desc.blocking.strides[1]; }
+  dnnl::memory::desc desc(int64_t panel) const {
+    dnnl_memory_desc_t d = whole;
+    d.dims[1] = columns(panel);
+    d.padded_dims[1] = (d.dims[1] + block - 1) / block * block;
+    return dnnl::memory::desc(d);
+  }
+};
+
+dnnl::matmul::primitive_desc tile_desc(const Panels& p, int64_t panel, int64_t rows, bool with_bias) {
+  const int64_t in = p.whole.dims[0], columns = p.columns(panel);
+  return dnnl::matmul::primitive_desc(
+      dnnl::matmul::desc(dnnl::memory::desc({rows, in}, dt::f32, tag::ab), p.desc(panel),
+                         with_bias ? dnnl::memory::desc({1, columns}, dt::f32, tag::ab) : dnnl::memory::desc(),
+                         dnnl::memory::desc({rows, columns}, dt::f32, tag::ab)),
+      user_scratchpad_attr(1.0f), cpu_engine());
+}
+
+// The panels of a packed weight, or none (width 0) when its layout does not
+// split into them or a panel's product would not run on oneDNN's fast kernels.
+Panels plan_panels(const dnnl::memory::desc& weights, bool with_bias) {
+  Panels p;
+  p.whole = weights.data;
+  const dnnl_memory_desc_t& d = p.whole;
+  if (d.ndims != 2 || d.format_kind != dnnl_blocked || d.offset0 != 0 || d.extra.flags != 0) return p;
+  const auto& blocking = d.format_desc.blocking;
+  p.block = 1;
+  for (int i = 0; i < blocking.inner_nblks; ++i) {
+    if (blocking.inner_idxs[i] == 1) p.block *= blocking.inner_blks[i];
+  }
+  // Column blocks outermost: one block of columns spans every input row.
+  if (blocking.strides[1] != d.padded_dims[0] * p.block) return p;
+  const int64_t out = d.dims[1];
+  const int64_t panels = std::max<int64_t>(1, (out + kPanelColumns / 2) / kPanelColumns);
+  p.width = ((out + panels - 1) / panels + p.block - 1) / p.block * p.block;
+  p.count = (out + p.width - 1) / p.width;
+  // Reference kernels would take a thousand times longer; oneDNN falls back to
+  // them for layouts its own kernels do not take.
+  for (int64_t panel : {int64_t(0), p.count - 1}) {
+    const std::string impl = made_for_one_thread([&] { return tile_desc(p, panel, kTileRows, with_bias); }).impl_info_str();
+    if (impl.rfind("ref", 0) == 0) p.width = 0;
+  }
+  return p;
+}
+
+using TileKey = std::pair<int64_t, int64_t>;  // rows, panel
+
+// y (m, out) = rows (m, in) · W + bias in tiles claimed by the threads; W the
+// packed weight `p.whole` at `weights`, bias (out) or null. Needs p.width > 0.
+void tiled_product(const Panels& p, PrimitiveCache<TileKey>& cache, const float* rows, int64_t m, void* weights,
+                   const float* bias, float* y) {
+  const int64_t in = p.whole.dims[0], out = p.whole.dims[1];
+  const int64_t chunks = (m + kTileRows - 1) / kTileRows;
+  const int64_t chunk_rows = (m + chunks - 1) / chunks;  // the last chunk may be shorter
+  // The primitives first, outside the parallel region: at most two row counts by two panel widths.
+  std::vector<std::shared_ptr<const Prepared>> prepared(std::size_t(2 * p.count));
+  auto slot = [&](int64_t chunk, int64_t panel) -> auto& {
+    return prepared[std::size_t(2 * panel + (chunk + 1 == chunks ? 1 : 0))];
+  };
+  for (int64_t panel = 0; panel < p.count; ++panel) {
+    for (int64_t chunk : {int64_t(0), chunks - 1}) {
+      const int64_t n = std::min(chunk_rows, m - chunk * chunk_rows);
+      // Panels of one width share their primitives.
+      const int64_t like = p.columns(panel) == p.width ? 0 : panel;
+      slot(chunk, panel) = cache.get({n, like}, [&] {
+        return made_for_one_thread([&] { return prepare(tile_desc(p, like, n, bias != nullptr)); });
+      });
+    }
+  }
+  const auto& engine = cpu_engine();
+  // Panel by panel: the threads at work share one panel of the weight in the cache.
+  for_each_claimed(chunks * p.count, [&](int64_t task) {
+    const int64_t panel = task / chunks, chunk = task % chunks;
+    const int64_t first_row = chunk * chunk_rows, n = std::min(chunk_rows, m - first_row);
+    const int64_t first_column = panel * p.width, columns = p.columns(panel);
+    const bool whole_rows = columns == out;
+    thread_local std::vector<float> tile;
+    if (!whole_rows) tile.resize(std::size_t(n * columns));
+    float* target = whole_rows ? y + first_row * out : tile.data();
+    std::unordered_map<int, dnnl::memory> args = {
+        {DNNL_ARG_SRC, dnnl::memory({{n, in}, dt::f32, tag::ab}, engine, const_cast<float*>(rows + first_row * in))},
+        {DNNL_ARG_WEIGHTS, dnnl::memory(p.desc(panel), engine, static_cast<float*>(weights) + p.offset(panel))},
+        {DNNL_ARG_DST, dnnl::memory({{n, columns}, dt::f32, tag::ab}, engine, target)}};
+    if (bias) {
+      args.emplace(DNNL_ARG_BIAS,
+                   dnnl::memory({{1, columns}, dt::f32, tag::ab}, engine, const_cast<float*>(bias + first_column)));
+    }
+    execute(*slot(chunk, panel), std::move(args));
+    if (!whole_rows) {
+      for (int64_t r = 0; r < n; ++r) {
+        std::memcpy(y + (first_row + r) * out + first_column, target + r * columns, sizeof(float) * columns);
+      }
+    }
+  });
+}
+
 }  // namespace
 
 struct Linear::Packed {
@@ -155,7 +310,9 @@ struct Linear::Packed {
   dnnl::memory weights;
   dnnl::memory bias;  // empty when there is none
   at::Tensor bias_storage;
-  mutable PrimitiveCache<int64_t> by_rows;
+  Panels panels;
+  mutable PrimitiveCache<RowsAndThreads> by_rows;
+  mutable PrimitiveCache<TileKey> tiles;
 };
 
 Linear::Linear(const at::Tensor& weight, const at::Tensor& bias)
@@ -190,6 +347,7 @@ Linear::Linear(const at::Tensor& weight, const at::Tensor& bias)
       packed->bias_storage = bias.contiguous();
       packed->bias = dnnl::memory(bias_desc, engine, packed->bias_storage.data_ptr());
     }
+    packed->panels = plan_panels(packed->weights_desc, bias.defined());
     packed_ = std::move(packed);
   });
 }
@@ -204,9 +362,14 @@ at::Tensor Linear::forward(const at::Tensor& x) const {
     const int64_t m = rows.size(0);
     const Packed& p = *packed_;
     const bool with_bias = bias_.defined();
+    if (m >= kMinTiledRows && p.panels.width > 0) {
+      tiled_product(p.panels, p.tiles, rows.data_ptr<float>(), m, p.weights.get_data_handle(),
+                    with_bias ? p.bias_storage.data_ptr<float>() : nullptr, y.data_ptr<float>());
+      return;
+    }
     dnnl::memory::desc src_desc({m, in_}, dt::f32, tag::ab);
     dnnl::memory::desc dst_desc({m, out_}, dt::f32, tag::ab);
-    auto prepared = p.by_rows.get(m, [&] {
+    auto prepared = p.by_rows.get(rows_and_threads(m), [&] {
       return prepare(dnnl::matmul::primitive_desc(
           dnnl::matmul::desc(src_desc, p.weights_desc,
                              with_bias ? p.bias.get_desc() : dnnl::memory::desc(), dst_desc),
@@ -229,7 +392,9 @@ struct Linear::Widened {
   dnnl::memory::desc blocked;  // the layout chosen by the primitive
   Prepared pack;  // plain -> blocked
   dnnl::memory::desc bias_desc;
-  mutable PrimitiveCache<int64_t> by_rows;
+  Panels panels;
+  mutable PrimitiveCache<RowsAndThreads> by_rows;
+  mutable PrimitiveCache<TileKey> tiles;
 };
 
 namespace {
@@ -288,6 +453,7 @@ std::shared_ptr<const Linear::Widened> make_widened(int64_t in, int64_t out) {
                            dnnl::memory::desc({reference_rows, out}, dt::f32, tag::ab)),
         user_scratchpad_attr(1.0f), cpu_engine());
     widened->blocked = pd.weights_desc();
+    widened->panels = plan_panels(widened->blocked, true);
     widened->pack = prepare(dnnl::reorder::primitive_desc(cpu_engine(), widened->plain, cpu_engine(),
                                                          widened->blocked, user_scratchpad_attr(1.0f)));
     return widened;
@@ -301,9 +467,14 @@ void widened_product(const Linear::Widened& w, const at::Tensor& rows, const at:
   at::Tensor blocked = at::empty({int64_t(w.blocked.get_size())}, at::kByte);
   dnnl::memory blocked_memory(w.blocked, engine, blocked.data_ptr());
   execute(w.pack, {{DNNL_ARG_FROM, dnnl::memory(w.plain, engine, wide.data_ptr())}, {DNNL_ARG_TO, blocked_memory}});
+  if (m >= kMinTiledRows && w.panels.width > 0) {
+    tiled_product(w.panels, w.tiles, rows.data_ptr<float>(), m, blocked.data_ptr(),
+                  bias.defined() ? bias.data_ptr<float>() : nullptr, y.data_ptr<float>());
+    return;
+  }
   dnnl::memory::desc src_desc({m, in}, dt::f32, tag::ab);
   dnnl::memory::desc dst_desc({m, out}, dt::f32, tag::ab);
-  auto prepared = w.by_rows.get(m, [&] {
+  auto prepared = w.by_rows.get(rows_and_threads(m), [&] {
     return prepare(dnnl::matmul::primitive_desc(
         dnnl::matmul::desc(src_desc, w.blocked, bias.defined() ? w.bias_desc : dnnl::memory::desc(), dst_desc),
         user_scratchpad_attr(1.0f), engine));
@@ -363,6 +534,7 @@ at::Tensor scaled_matmul(const at::Tensor& a, const at::Tensor& b, double scale)
     int64_t scale_bits = 0;
     std::memcpy(&scale_bits, &scale_f, sizeof scale_f);
     key.push_back(scale_bits);
+    key.push_back(rows_and_threads(0).second);
     dnnl::memory::desc a_desc = desc(a, a.strides().vec());
     dnnl::memory::desc b_desc = desc(b, b.strides().vec());
     dnnl::memory::desc y_desc(out_sizes, dt::f32, y.strides().vec());
@@ -439,8 +611,10 @@ at::Tensor Linear::forward_stored(const at::Tensor& x) const {
     } else {
       at::Tensor wide = at::empty({out_, in_}, at::kFloat);
       float* ws = wide.data_ptr<float>();
-      at::parallel_for(0, out_, std::max<int64_t>(1, (int64_t(64) << 10) / in_), [&](int64_t begin, int64_t end) {
-        for_parts(begin, end, [&](const StoredWeight& w, int64_t first, int64_t lo, int64_t hi) {
+      // Runs of rows of about 64 K weights each, claimed as the threads come free.
+      const int64_t run = std::max<int64_t>(1, (int64_t(64) << 10) / in_);
+      for_each_claimed((out_ + run - 1) / run, [&](int64_t r) {
+        for_parts(r * run, std::min(out_, (r + 1) * run), [&](const StoredWeight& w, int64_t first, int64_t lo, int64_t hi) {
           kernels::widen_rows(set, w, lo, hi, ws + (first + lo) * in_);
         });
       });

@@ -121,7 +121,8 @@ TEST(StoredLinearTest, FewAndManyRowsEqualTheF32Product) {
   Linear map(std::vector<StoredWeight>{q, k, v}, bias);
   EXPECT_EQ(map.out_features(), 18);
   at::Tensor exact = at::cat({q_exact, k_exact, v_exact});
-  for (int64_t rows : {int64_t(1), Linear::kRowKernelRows, int64_t(37)}) {
+  // 300 rows: the widened product in tiles.
+  for (int64_t rows : {int64_t(1), Linear::kRowKernelRows, int64_t(37), int64_t(300)}) {
     SCOPED_TRACE(rows);
     at::Tensor x = at::randn({rows, K});
     at::Tensor y = map.forward(x.view({1, rows, K}));

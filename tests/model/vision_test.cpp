@@ -172,6 +172,32 @@ TEST(AttentionKernelTest, QueryHeadsShareKeyValueHeadsInOrder) {
   }
 }
 
+TEST(LinearTest, TiledProductsEqualTheWholeProduct) {
+  // Products of many rows run in tiles of about 128 rows by panels of whole
+  // 64-column blocks. Row counts just under, at and past a tile and that split
+  // into unequal chunks; widths of one block, of one panel with a part block,
+  // and of several panels with a narrower last one; input widths that are not
+  // whole vectors.
+  struct Case {
+    int64_t rows, in, out;
+  };
+  const Case cases[] = {{127, 33, 70},   {128, 33, 70},   {129, 75, 64},    {300, 75, 1000},
+                        {257, 33, 1300}, {611, 130, 576}, {1000, 17, 1601}, {130, 1152, 3456}};
+  at::manual_seed(5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.rows << " rows, " << c.in << " -> " << c.out);
+    at::Tensor w = at::randn({c.out, c.in}), bias = at::randn({c.out});
+    at::Tensor x = at::randn({1, c.rows, c.in});
+    at::Tensor expected = at::linear(x.to(at::kDouble), w.to(at::kDouble), bias.to(at::kDouble));
+    const double bound = 1e-5 * std::sqrt(double(c.in)) * expected.abs().max().item<double>();
+    at::Tensor got = Linear(w, bias).forward(x);
+    ASSERT_EQ(got.sizes(), expected.sizes());
+    EXPECT_LT((got.to(at::kDouble) - expected).abs().max().item<double>(), bound);
+    at::Tensor unbiased = Linear(w, at::Tensor()).forward(x);
+    EXPECT_LT((unbiased.to(at::kDouble) - (expected - bias.to(at::kDouble))).abs().max().item<double>(), bound);
+  }
+}
+
 TEST(LinearTest, FastProductsEqualTheLibrarysOwn) {
   at::Tensor w = at::randn({70, 33}), bias = at::randn({70});
   Linear with_bias(w, bias), without(w, at::Tensor());
