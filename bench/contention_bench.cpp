@@ -12,10 +12,10 @@
 //
 //   bench_contention_bench [rounds] [--threads N,M,...] [--spinners K] [--f32]
 //     rounds      idle/loaded pairs (default 3)
-//     --threads   fixed thread counts measured beside the engine's adaptive count (0)
+//     --threads   fixed thread counts measured beside the engine's own count
 //     --spinners  background processes (default: one per core)
-// Besides the thread counts asked for, the adaptive count is measured with
-// decode steps layer by layer ("adaptive, layers") against steps as one team job.
+// Besides the thread counts asked for, the engine's count is measured with
+// decode steps layer by layer ("engine, layers") against steps as one team job.
 #include "model/device.h"
 #include "model/host_memory.h"
 #include "model/language.h"
@@ -103,9 +103,9 @@ int main(int argc, char** argv) {
   int rounds = 3, spinners = int(std::thread::hardware_concurrency());
   bool f32 = false;
   struct Policy {
-    int threads;  // 0: adaptive
+    int threads;  // 0: the engine's count
     bool team;    // decode steps as one team job
-    std::string name() const { return (threads ? std::to_string(threads) : "adaptive") + (team ? "" : ", layers"); }
+    std::string name() const { return (threads ? std::to_string(threads) : "engine") + (team ? "" : ", layers"); }
   };
   std::vector<Policy> policies = {{0, true}, {0, false}};
   for (int i = 1; i < argc; ++i) {
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
       omp_set_num_threads(fixed_threads);
       return fixed_threads;
     }
-    return kovi::adapt_tensor_threads();
+    return kovi::prepare_tensor_threads();
   };
 
   const kovi::ModelConfig config;
@@ -179,7 +179,6 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     double cpu0 = process_cpu_seconds();
     for (int64_t n = 0; n < steps; ++n) {
-      if (n > 0 && n % 16 == 0 && !fixed_threads) kovi::adapt_tensor_threads();  // as generation does
       at::Tensor step = lm.embed(at::full({1, 1}, next, at::kLong));
       next = kovi::greedy_id(lm.step_logits(step, at::full({3, 1, 1}, position++, at::kInt), cache));
     }

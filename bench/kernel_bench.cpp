@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   kovi::configure_tensor_threads();
   kovi::install_host_memory_cache();
-  std::printf("threads %d, fused forms available: %s, load average %s\n", kovi::adapt_tensor_threads(),
+  std::printf("threads %d, fused forms available: %s, load average %s\n", kovi::prepare_tensor_threads(),
               kovi::fused_attention_available() ? "yes" : "no", load_average().c_str());
   if (!kovi::fused_attention_available()) return 0;
 

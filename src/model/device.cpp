@@ -3,15 +3,8 @@
 #include <ATen/Context.h>
 #include <ATen/Parallel.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cmath>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <string>
 #include <thread>
 
 #include <omp.h>
@@ -67,33 +60,6 @@ bool threads_fixed_by_environment() {
   return fixed;
 }
 
-// Tasks running or ready to run on the whole machine (the numerator of the
-// fourth field of /proc/loadavg, "running/total"); -1 when unreadable.
-int machine_runnable() {
-  std::FILE* f = std::fopen("/proc/loadavg", "r");
-  if (!f) return -1;
-  double a, b, c;
-  int running = -1, total = 0;
-  if (std::fscanf(f, "%lf %lf %lf %d/%d", &a, &b, &c, &running, &total) != 5) running = -1;
-  std::fclose(f);
-  return running;
-}
-
-// Threads of this process in state R (running or ready).
-int own_runnable() {
-  int count = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
-    std::ifstream stat(it->path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // "tid (name) S ...": the name may hold spaces and parentheses; the state follows the last ')'.
-    const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R') ++count;
-  }
-  return count;
-}
-
 }  // namespace
 
 void configure_tensor_threads() {
@@ -107,35 +73,14 @@ void configure_tensor_threads() {
 
 const char* openmp_spin_count() { return kSpinCount; }
 
-double runnable_elsewhere() {
-  // The run queue changes by the microsecond; a few samples smooth it.
-  constexpr int kSamples = 4;
-  double sum = 0;
-  int taken = 0;
-  for (int i = 0; i < kSamples; ++i) {
-    if (i > 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
-    const int all = machine_runnable();
-    if (all < 0) return 0;  // no /proc: assume a quiet machine
-    sum += std::max(0, all - own_runnable());
-    ++taken;
-  }
-  return sum / taken;
-}
-
-int threads_for_free_cores(int cores, double busy_elsewhere) {
-  cores = std::max(cores, 1);
-  const int busy = int(std::lround(std::clamp(busy_elsewhere, 0.0, double(cores))));
-  return std::clamp(cores - busy, 1, cores);
-}
-
-int adapt_tensor_threads() {
+int prepare_tensor_threads() {
   configure_tensor_threads();
   // The calling thread takes the library's default first, so that its lazy
   // initialisation cannot later undo the count set here.
   at::internal::lazy_init_num_threads();
   if (threads_fixed_by_environment()) return at::get_num_threads();
-  const int threads = threads_for_free_cores(machine_cores(), runnable_elsewhere());
-  // Only this thread's regions: concurrent recognitions size their own teams.
+  const int threads = machine_cores();
+  // Only this thread's regions: a thread that set a count of its own keeps it elsewhere.
   if (omp_get_max_threads() != threads) omp_set_num_threads(threads);
   return threads;
 }

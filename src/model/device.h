@@ -37,31 +37,23 @@ class ComputeDevice {
 
 // The tensor library's threads. Idle OpenMP threads spin only briefly before they
 // sleep (a program that links the engine sets GOMP_SPINCOUNT for itself when the
-// environment sets no wait policy; see device.cpp), and every recognition sizes its thread team
-// to the cores that other programs leave free, so that a busy desktop slows a
-// recognition down in proportion instead of stalling it at every barrier.
-// OMP_NUM_THREADS, when set, fixes the count instead.
+// environment sets no wait policy; see device.cpp). Every recognition runs on one
+// thread per core, also on a busy machine: its work is claimed in small pieces by
+// whichever threads the scheduler runs (StepTeam for decode steps, claimed loops
+// elsewhere), so a thread waiting for a core holds up little, and fewer threads
+// would only take a smaller share of the machine. OMP_NUM_THREADS, when set,
+// fixes the count instead.
 
 // Sets the tensor library's default thread count to the machine's cores, unless
-// OMP_NUM_THREADS names a count of its own, and starts watching the machine's
-// load. Safe to call from any thread, any number of times; only the first call acts.
+// OMP_NUM_THREADS names a count of its own. Safe to call from any thread, any
+// number of times; only the first call acts.
 void configure_tensor_threads();
 
-// Sizes the thread team of the calling thread's parallel regions (the tensor
-// library's and the matrix products') to the cores free right now, between 1
-// and the machine's cores, and returns the count. With OMP_NUM_THREADS set it
-// only returns that count. Cheap (a few reads of /proc); called at the start of
-// each recognition and now and then during one, on the recognition's thread.
-int adapt_tensor_threads();
-
-// The thread count for `cores` cores of which `busy_elsewhere` (a number of
-// cores, fractional) are taken by other work.
-int threads_for_free_cores(int cores, double busy_elsewhere);
-
-// Tasks of other programs (and of other threads of this process outside its
-// parallel regions) that are running or waiting for a core, estimated from a few
-// samples of the kernel's run queue taken over about a millisecond.
-double runnable_elsewhere();
+// Gives the calling thread's parallel regions (the tensor library's and the
+// matrix products') the engine's thread count and returns it: the machine's
+// cores, or OMP_NUM_THREADS when set. Called at the start of each recognition,
+// on the recognition's thread.
+int prepare_tensor_threads();
 
 // The spin count that idle OpenMP threads use when the environment sets none.
 const char* openmp_spin_count();

@@ -36,9 +36,10 @@ constexpr int64_t kStallFactor = 4;
 // with no finished chunk to judge by.
 constexpr int64_t kMinStallNs = 20'000;
 constexpr int64_t kFirstStallNs = 50'000;
-// A waiting thread gives its core away after spinning this long: the threads it
-// waits for may be waiting for that core.
-constexpr int64_t kSpinBeforeYieldNs = 50'000;
+// A waiting thread gives its core away only after spinning this long. Sooner
+// would cost it a whole time slice on a busy machine, and it waits for nobody
+// that needs its core: a chunk whose thread is off its core is computed again.
+constexpr int64_t kSpinBeforeYieldNs = 1'000'000;
 // Between jobs, threads spin this long before they sleep: decode steps follow
 // each other with a gap of tens of microseconds.
 constexpr auto kIdleSpin = std::chrono::microseconds(200);

@@ -164,9 +164,6 @@ at::Tensor id_tensor(const std::vector<uint32_t>& ids, const ComputeDevice& devi
   return at::tensor(wide, at::kLong).view({1, int64_t(wide.size())}).to(device.torch_device());
 }
 
-// Decode steps between two reviews of the thread count (a review costs well under a step).
-constexpr std::size_t kThreadReviewPeriod = 16;
-
 bool is_stop(uint32_t id) { return id == kUnknownTokenId || id == kEndOfSequenceId; }
 
 }  // namespace
@@ -214,8 +211,8 @@ std::string PaddleOCRVL::generate(const at::Tensor& pixels, TaskType task, const
       if (perf) std::cout << "[Perf] " << what << format_duration(clock() - since) << std::endl;
     };
     const auto start = clock();
-    // The team for this recognition: the cores other programs leave free now.
-    adapt_tensor_threads();
+    // One thread per core for this recognition's parallel work.
+    prepare_tensor_threads();
 
     check_weights_intact();  // fail at once on a model file known to be damaged
 
@@ -298,8 +295,6 @@ std::string PaddleOCRVL::generate(const at::Tensor& pixels, TaskType task, const
         const uint32_t share = std::min<uint32_t>(50, uint32_t(50u * uint32_t(n)) / budget);
         report(45 + share, "generating", "token " + std::to_string(n) + "/" + std::to_string(max_new_tokens));
       }
-      // The machine's load changes during a long generation; follow it.
-      if (n > 0 && n % kThreadReviewPeriod == 0) adapt_tensor_threads();
       at::Tensor step_embedding = language_.embed(id_tensor({candidate}, device_));  // (1, 1, Ct)
       at::Tensor step_position =
           at::full({3, 1, 1}, last_position + 1 + int64_t(n), at::TensorOptions().dtype(at::kInt).device(device_.torch_device()));

@@ -5,12 +5,15 @@
 #include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <omp.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,42 +29,15 @@ TEST(ComputeDeviceTest, SelectFallsBackToCpuWithoutMetal) {
   EXPECT_EQ(device.name(), at::hasMPS() ? "mps:0" : "cpu");
 }
 
-TEST(TensorThreadsTest, CountFollowsTheFreeCores) {
-  struct Case {
-    int cores;
-    double busy;
-    int threads;
-  };
-  const Case cases[] = {
-      {8, 0.0, 8}, {8, 0.4, 8}, {8, 3.0, 5}, {8, 3.6, 4}, {8, 7.0, 1},
-      {8, 8.0, 1}, {8, 40.0, 1}, {1, 0.0, 1}, {4, -1.0, 4}, {0, 0.0, 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.cores << " cores, " << c.busy << " busy");
-    EXPECT_EQ(threads_for_free_cores(c.cores, c.busy), c.threads);
-  }
-}
-
 TEST(TensorThreadsTest, AnExplicitThreadCountStands) {
-  // The tests run with OMP_NUM_THREADS set; adapting then keeps it on every thread.
+  // The tests run with OMP_NUM_THREADS set; it then stands on every thread.
   const char* fixed = std::getenv("OMP_NUM_THREADS");
   if (!fixed) GTEST_SKIP() << "OMP_NUM_THREADS is not set";
-  EXPECT_EQ(adapt_tensor_threads(), std::atoi(fixed));
+  EXPECT_EQ(prepare_tensor_threads(), std::atoi(fixed));
   int on_other_thread = 0;
-  std::thread([&] { on_other_thread = adapt_tensor_threads(); }).join();
+  std::thread([&] { on_other_thread = prepare_tensor_threads(); }).join();
   EXPECT_EQ(on_other_thread, std::atoi(fixed));
   EXPECT_EQ(at::get_num_threads(), std::atoi(fixed));
-}
-
-TEST(TensorThreadsTest, AdaptedCountStaysWithinTheCores) {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  EXPECT_GE(runnable_elsewhere(), 0.0);
-  std::thread([&] {
-    const int threads = adapt_tensor_threads();
-    EXPECT_GE(threads, 1);
-    EXPECT_LE(threads, int(cores));
-    EXPECT_EQ(at::get_num_threads(), threads);
-  }).join();
 }
 
 // Standard error of this test program run with `filter` and the environment
@@ -114,6 +90,22 @@ TEST(TensorThreadsTest, IdleThreadsSpinOnlyBriefly) {
   EXPECT_NE(child_stderr(quiet, {"GOMP_SPINCOUNT"}, {"OMP_DISPLAY_ENV=verbose", "OMP_WAIT_POLICY=passive"})
                 .find("GOMP_SPINCOUNT = '0'"),
             std::string::npos);
+}
+
+TEST(TensorThreadsTest, EveryCoreUnlessTheEnvironmentSaysOtherwise) {
+  const std::string cores = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
+  if (!std::getenv("OMP_NUM_THREADS")) {
+    // In the child: a thread whose count was left at 1 gets every core back.
+    std::thread([] {
+      omp_set_num_threads(1);
+      const int prepared = prepare_tensor_threads();
+      std::fprintf(stderr, "prepared %d, running %d\n", prepared, at::get_num_threads());
+    }).join();
+    return;
+  }
+  const std::string out =
+      child_stderr("TensorThreadsTest.EveryCoreUnlessTheEnvironmentSaysOtherwise", {"OMP_NUM_THREADS"}, {});
+  EXPECT_NE(out.find("prepared " + cores + ", running " + cores), std::string::npos) << out;
 }
 
 TEST(EngineErrorTest, TranslatesTensorLibraryErrorsKeepingTheMessageLine) {
