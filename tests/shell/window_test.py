@@ -218,8 +218,10 @@ class DialogsTest(unittest.TestCase):
         with Window(webdriver=False, page_script=script) as w:
             dialog = find_window('Open File', timeout=20)
             # Keys go through XTEST to the focused chooser; a busy machine may drop the first
-            # ones while the chooser is still settling, so try a few times.
-            for attempt in range(3):
+            # ones while the chooser is still settling (seen with every core taken by other
+            # tests), so try several times.
+            attempts = 6
+            for attempt in range(attempts):
                 xdotool('windowfocus', '--sync', dialog, check=False)
                 time.sleep(0.5)
                 xdotool('key', 'ctrl+l')
@@ -230,7 +232,7 @@ class DialogsTest(unittest.TestCase):
                     answer = w.wait_for_log('mark ', timeout=8)[0]
                     break
                 except WindowError:
-                    if attempt == 2:
+                    if attempt == attempts - 1:
                         raise
             self.assertEqual(answer, 'mark chosen ' + json.dumps(path))
 
