@@ -1,8 +1,8 @@
 // Decode steps of a model file, each step as one team job against the same
-// step layer by layer, alternately in one process (after a prefill of 1200
-// positions, as the prompt of a large image leaves the cache).
+// step layer by layer, alternately in one process, after a prefill of
+// `positions` (default 1200, about the prompt of a 1204 × 812 image).
 //
-//   bench_decode_bench FILE.gguf [rounds] [steps]   (default 5 rounds of 32 steps)
+//   bench_decode_bench FILE.gguf [rounds] [steps] [positions]   (default 5 rounds of 32 steps)
 //
 // Prints each round's milliseconds per step for both, then the median of the
 // per-round ratios job / layers.
@@ -22,18 +22,18 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s FILE.gguf [rounds] [steps]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s FILE.gguf [rounds] [steps] [positions]\n", argv[0]);
     return 2;
   }
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const int64_t steps = argc > 3 ? std::max(1, std::atoi(argv[3])) : 32;
+  const int64_t prompt = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1200;
   kovi::configure_tensor_threads();
   auto engine = kovi::InferenceEngine::load_with_progress_auto(argv[1], kovi::ComputeDevice(),
                                                                [](uint32_t, const std::string&) {});
   const auto& lm = engine->model().language();
-  std::printf("threads %d, team job: %s, load average %s\n", at::get_num_threads(),
-              lm.steps_as_one_job() ? "yes" : "no", kovi::bench::load_average(3).c_str());
-  const int64_t prompt = 1200;
+  std::printf("threads %d, team job: %s, %lld cached positions, load average %s\n", at::get_num_threads(),
+              lm.steps_as_one_job() ? "yes" : "no", (long long)prompt, kovi::bench::load_average(3).c_str());
   at::Tensor embeddings = lm.embed(at::randint(1000, 2000, {1, prompt}, at::kLong));
   at::Tensor positions = at::arange(prompt, at::kInt).view({1, 1, prompt}).expand({3, 1, prompt}).contiguous();
   at::Tensor mask = engine->model().create_causal_mask(std::size_t(prompt));
