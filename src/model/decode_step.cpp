@@ -68,7 +68,7 @@ class StepJob final : public TeamJob {
  private:
   // Where each buffer of a layer starts within the layer's block.
   struct Layout {
-    int64_t x, xn, qkv, q, partials, context, out, h, hn, act, down, size;
+    int64_t x, xn, qkv, q, partials, context, out, h, hn, act, down;
   };
   float* buffer(int64_t layer, int64_t offset) { return data_.data() + layer * layer_floats_ + offset; }
   const float* buffer(int64_t layer, int64_t offset) const {
@@ -115,7 +115,6 @@ StepJob::StepJob(const DecodeStep& s) : step_(&s), layers_(int(s.layers_.size())
   at_.hn = take(E);
   at_.act = take(I);
   at_.down = take(E);
-  at_.size = at;
   layer_floats_ = at;
   data_.resize(std::size_t(layers_ * layer_floats_ + E));
   qkv_rows_ = chunk_rows(E);

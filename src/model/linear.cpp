@@ -581,14 +581,6 @@ at::Tensor Linear::forward_stored(const at::Tensor& x) const {
   return row_product(x, in_, out_, [&](const at::Tensor& rows, at::Tensor& y) {
     const int64_t m = rows.size(0);
     const auto& set = kernels::best_kernels();
-    // Output rows [begin, end) of every part they overlap: body(part, first row of the part, lo, hi).
-    auto for_parts = [&](int64_t begin, int64_t end, auto&& body) {
-      for (std::size_t p = 0; p < parts_.size(); ++p) {
-        const int64_t first = part_rows_[p];
-        const int64_t lo = std::max(begin, first), hi = std::min(end, part_rows_[p + 1]);
-        if (lo < hi) body(parts_[p], first, lo - first, hi - first);
-      }
-    };
     if (m <= kRowKernelRows) {
       // Threads claim runs of rows (about 192 KB of F16 weights) as they come
       // free, so that one started late or slowed by a neighbour holds up nobody:
@@ -598,14 +590,10 @@ at::Tensor Linear::forward_stored(const at::Tensor& x) const {
       const int64_t runs = (out_ + run - 1) / run;
       const float* xs = rows.data_ptr<float>();
       float* ys = y.data_ptr<float>();
-      std::atomic<int64_t> next{0};
-      at::parallel_for(0, runs, 1, [&](int64_t, int64_t) {
-        for (int64_t r; (r = next.fetch_add(1, std::memory_order_relaxed)) < runs;) {
-          for_parts(r * run, std::min(out_, (r + 1) * run),
-                    [&](const StoredWeight& w, int64_t first, int64_t lo, int64_t hi) {
-                      kernels::dot_rows(set, w, lo, hi, xs, m, ys + first, out_);
-                    });
-        }
+      for_each_claimed(runs, [&](int64_t r) {
+        for_parts(r * run, std::min(out_, (r + 1) * run), [&](const StoredWeight& w, int64_t first, int64_t lo, int64_t hi) {
+          kernels::dot_rows(set, w, lo, hi, xs, m, ys + first, out_);
+        });
       });
       if (bias_.defined()) y.add_(bias_);
     } else {
@@ -623,16 +611,22 @@ at::Tensor Linear::forward_stored(const at::Tensor& x) const {
   });
 }
 
-void Linear::product_rows(int64_t begin, int64_t end, const float* x, float* y) const {
-  const auto& set = kernels::best_kernels();
-  const float* bias = bias_.defined() ? bias_.data_ptr<float>() : nullptr;
+void Linear::for_parts(int64_t begin, int64_t end, const PartRows& body) const {
   for (std::size_t p = 0; p < parts_.size(); ++p) {
     const int64_t first = part_rows_[p];
     const int64_t lo = std::max(begin, first), hi = std::min(end, part_rows_[p + 1]);
-    for (int64_t r = lo; r < hi; ++r) {
-      y[r - begin] = kernels::dot_row(set, parts_[p], r - first, x) + (bias ? bias[r] : 0.0f);
-    }
+    if (lo < hi) body(parts_[p], first, lo - first, hi - first);
   }
+}
+
+void Linear::product_rows(int64_t begin, int64_t end, const float* x, float* y) const {
+  const auto& set = kernels::best_kernels();
+  const float* bias = bias_.defined() ? bias_.data_ptr<float>() : nullptr;
+  for_parts(begin, end, [&](const StoredWeight& w, int64_t first, int64_t lo, int64_t hi) {
+    for (int64_t r = lo; r < hi; ++r) {
+      y[first + r - begin] = kernels::dot_row(set, w, r, x) + (bias ? bias[first + r] : 0.0f);
+    }
+  });
 }
 
 void Linear::Stack::add(const ParameterBuilder& b, int64_t in, int64_t out, bool with_bias) {

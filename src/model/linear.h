@@ -22,6 +22,7 @@
 #include <ATen/core/Tensor.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -76,6 +77,10 @@ class Linear {
 
  private:
   at::Tensor forward_stored(const at::Tensor& x) const;
+  // body(part, first output row of the part, lo, hi) for the rows [lo, hi) of
+  // each part (counted within the part) that output rows [begin, end) cover.
+  using PartRows = std::function<void(const StoredWeight&, int64_t, int64_t, int64_t)>;
+  void for_parts(int64_t begin, int64_t end, const PartRows& body) const;
 
   at::Tensor weight_;  // plain weight, kept only when not packed
   at::Tensor bias_;

@@ -87,28 +87,23 @@ bool TeamJob::complete(int p) const {
   return s.done.load(std::memory_order_acquire) >= s.chunks;
 }
 
-int TeamJob::first_incomplete(int from) const {
-  int p = from;
+int TeamJob::first_incomplete() const {
+  int p = 0;
   while (p < phase_count_ && complete(p)) ++p;
   return p;
 }
 
-namespace {
-
 // Computes chunk `c` and publishes it unless another thread published it first.
-template <typename Job, typename State>
-void run_chunk(Job& job, State& s, int p, int64_t c, std::vector<float>& scratch) {
+void TeamJob::run_chunk(PhaseState& s, int p, int64_t c, std::vector<float>& scratch) {
   const int64_t start = now_ns();
-  job.compute(p, c, scratch.data());
+  compute(p, c, scratch.data());
   uint8_t expected = kClaimed;
   if (!s.state[c].compare_exchange_strong(expected, kPublishing, std::memory_order_acq_rel)) return;
-  job.publish(p, c, scratch.data());
+  publish(p, c, scratch.data());
   s.busy_ns.fetch_add(now_ns() - start, std::memory_order_relaxed);
   s.state[c].store(kDone, std::memory_order_release);
   s.done.fetch_add(1, std::memory_order_acq_rel);
 }
-
-}  // namespace
 
 bool TeamJob::take_over(int p, std::vector<float>& scratch) {
   PhaseState& s = *phases_[p];
@@ -123,7 +118,7 @@ bool TeamJob::take_over(int p, std::vector<float>& scratch) {
     if (now - since < stall) continue;
     // One thread takes a stalled chunk over at a time: the new claim time tells the others.
     if (!s.claimed_at[c].compare_exchange_strong(since, now, std::memory_order_relaxed)) continue;
-    run_chunk(*this, s, p, c, scratch);
+    run_chunk(s, p, c, scratch);
     return true;
   }
   return false;
@@ -131,12 +126,12 @@ bool TeamJob::take_over(int p, std::vector<float>& scratch) {
 
 void TeamJob::work(std::vector<float>& scratch) {
   if (scratch.size() < scratch_floats()) scratch.resize(scratch_floats());
-  for (int p = first_incomplete(0); p < phase_count_; ++p) {
+  for (int p = first_incomplete(); p < phase_count_; ++p) {
     PhaseState& s = *phases_[p];
     for (int64_t c; (c = s.next.fetch_add(1, std::memory_order_relaxed)) < s.chunks;) {
       s.claimed_at[c].store(now_ns(), std::memory_order_relaxed);
       s.state[c].store(kClaimed, std::memory_order_release);
-      run_chunk(*this, s, p, c, scratch);
+      run_chunk(s, p, c, scratch);
     }
     // Every chunk is claimed: wait for the others, computing again any that stall.
     const int64_t waiting_since = now_ns();

@@ -54,7 +54,8 @@ class TeamJob {
   friend class StepTeam;
   struct PhaseState;
   void work(std::vector<float>& scratch);
-  int first_incomplete(int from) const;
+  int first_incomplete() const;
+  void run_chunk(PhaseState& s, int p, int64_t c, std::vector<float>& scratch);
   bool take_over(int p, std::vector<float>& scratch);
   bool complete(int p) const;
 
