@@ -15,10 +15,12 @@
 //     --threads   fixed thread counts measured beside the engine's own count
 //     --spinners  background processes (default: one per core)
 // Besides the thread counts asked for, the engine's count is measured with
-// decode steps layer by layer ("engine, layers") against steps as one team job.
+// decode steps and the vision tower layer by layer ("engine, layers") against
+// both as team jobs.
 #include "model/device.h"
 #include "model/host_memory.h"
 #include "model/language.h"
+#include "model/vision_pass.h"
 #include "model/vlm.h"
 #include "support/model_fixture.h"
 
@@ -104,7 +106,7 @@ int main(int argc, char** argv) {
   bool f32 = false;
   struct Policy {
     int threads;  // 0: the engine's count
-    bool team;    // decode steps as one team job
+    bool team;    // decode steps and the vision tower as team jobs
     std::string name() const { return (threads ? std::to_string(threads) : "engine") + (team ? "" : ", layers"); }
   };
   std::vector<Policy> policies = {{0, true}, {0, false}};
@@ -200,6 +202,7 @@ int main(int argc, char** argv) {
     for (std::size_t p = 0; p < policies.size(); ++p) {
       fixed_threads = policies[p].threads;
       kovi::set_decode_step_team(policies[p].team);
+      kovi::set_vision_team(policies[p].team);
       const std::string name = policies[p].name();
       Measurement idle = measure();
       Measurement loaded;

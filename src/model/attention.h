@@ -92,6 +92,40 @@ void decode_attention_task(const DecodeAttentionSplit& split, int64_t task, cons
 // Head `head`'s output (D floats) from `partials`, laid out [head][run][D + 2].
 void merge_decode_attention(const DecodeAttentionSplit& split, int64_t head, const float* partials, float* out);
 
+// The fused form in pieces, for callers that schedule the work themselves (the
+// vision tower's job on the StepTeam). First each block of kFusedKeyBlock keys
+// of a key/value head is laid out (keys transposed, values padded to whole
+// vectors), then each block of at most kFusedQueryBlock query rows of a head
+// attends over its key/value head's blocks. Serial; needs
+// fused_attention_pieces_fit().
+inline constexpr int64_t kFusedKeyBlock = 128;
+inline constexpr int64_t kFusedQueryBlock = 64;
+
+struct FusedAttentionShape {
+  int64_t keys = 0, head_dim = 0, value_dim = 0;
+  int64_t key_blocks() const;
+  int64_t value_width() const;  // floats per padded value row
+  // Floats of one key/value head laid out: transposed keys, padded values.
+  int64_t key_floats() const { return key_blocks() * head_dim * kFusedKeyBlock; }
+  int64_t value_floats() const { return key_blocks() * kFusedKeyBlock * value_width(); }
+};
+
+// Whether this CPU runs the pieces for heads of this size (and the fused forms
+// are not turned off).
+bool fused_attention_pieces_fit(int64_t head_dim, int64_t value_dim);
+
+// Lays out `valid` (at most kFusedKeyBlock) keys and values of one head, rows
+// key_stride and value_stride apart, into one block: kt_block (head_dim ×
+// kFusedKeyBlock floats) and vp_block (kFusedKeyBlock × value_width() floats).
+// Block b of a head goes to key_floats() / key_blocks() · b and likewise.
+void fused_attention_layout(const FusedAttentionShape& s, const float* keys, int64_t key_stride, const float* values,
+                            int64_t value_stride, int64_t valid, float* kt_block, float* vp_block);
+
+// softmax(scale · q·kᵀ)·v for `rows` query rows (head_dim apart, from q) of a
+// head over its laid-out keys `kt` and values `vp`; row r goes to out + r · out_stride.
+void fused_attention_rows(const FusedAttentionShape& s, const float* q, int64_t rows, const float* kt,
+                          const float* vp, double scale, float* out, int64_t out_stride);
+
 // Score elements one block may hold (16 Mi floats, 64 MB in F32).
 inline constexpr std::size_t kAttentionScoreBudget = std::size_t(16) << 20;
 

@@ -253,50 +253,82 @@ Panels plan_panels(const dnnl::memory::desc& weights, bool with_bias) {
 
 using TileKey = std::pair<int64_t, int64_t>;  // rows, panel
 
+// The tiles of a product of m rows: chunks of rows by panels, panel by panel
+// (the threads at work then share one panel of the weight in the cache), with
+// their primitives: at most two row counts by two panel widths.
+struct TileSet {
+  int64_t m = 0, chunk_rows = 0, chunks = 0;
+  std::vector<std::shared_ptr<const Prepared>> prepared;  // [2 · panel + (last chunk)]
+
+  int64_t count(const Panels& p) const { return chunks * p.count; }
+  ProductTile tile(const Panels& p, int64_t task) const {
+    const int64_t panel = task / chunks, chunk = task % chunks;
+    const int64_t first_row = chunk * chunk_rows;
+    return ProductTile{first_row, std::min(chunk_rows, m - first_row), panel * p.width, p.columns(panel)};
+  }
+  const Prepared& primitive(int64_t task) const {
+    const int64_t panel = task / chunks, chunk = task % chunks;
+    return *prepared[std::size_t(2 * panel + (chunk + 1 == chunks ? 1 : 0))];
+  }
+};
+
+TileSet prepare_tiles(const Panels& p, PrimitiveCache<TileKey>& cache, int64_t m, bool with_bias) {
+  TileSet s;
+  s.m = m;
+  s.chunks = (m + kTileRows - 1) / kTileRows;
+  s.chunk_rows = (m + s.chunks - 1) / s.chunks;  // the last chunk may be shorter
+  s.prepared.resize(std::size_t(2 * p.count));
+  for (int64_t panel = 0; panel < p.count; ++panel) {
+    for (int64_t chunk : {int64_t(0), s.chunks - 1}) {
+      const int64_t n = std::min(s.chunk_rows, m - chunk * s.chunk_rows);
+      // Panels of one width share their primitives.
+      const int64_t like = p.columns(panel) == p.width ? 0 : panel;
+      s.prepared[std::size_t(2 * panel + (chunk + 1 == s.chunks ? 1 : 0))] = cache.get({n, like}, [&] {
+        return made_for_one_thread([&] { return prepare(tile_desc(p, like, n, with_bias)); });
+      });
+    }
+  }
+  return s;
+}
+
+// out (tile rows × tile columns, dense) = rows (tile rows × in, dense) · the
+// tile's columns of W + bias; W the packed weight `p.whole` at `weights`, bias
+// (out) or null. Single-threaded inside a parallel region or a serial scope.
+void multiply_tile(const Panels& p, const TileSet& s, int64_t task, const float* rows, const void* weights,
+                   const float* bias, float* out) {
+  const int64_t in = p.whole.dims[0];
+  const ProductTile t = s.tile(p, task);
+  const int64_t panel = t.first_column / p.width;
+  const auto& engine = cpu_engine();
+  std::unordered_map<int, dnnl::memory> args = {
+      {DNNL_ARG_SRC, dnnl::memory({{t.rows, in}, dt::f32, tag::ab}, engine, const_cast<float*>(rows))},
+      {DNNL_ARG_WEIGHTS, dnnl::memory(p.desc(panel), engine,
+                                      const_cast<float*>(static_cast<const float*>(weights)) + p.offset(panel))},
+      {DNNL_ARG_DST, dnnl::memory({{t.rows, t.columns}, dt::f32, tag::ab}, engine, out)}};
+  if (bias) {
+    args.emplace(DNNL_ARG_BIAS,
+                 dnnl::memory({{1, t.columns}, dt::f32, tag::ab}, engine, const_cast<float*>(bias + t.first_column)));
+  }
+  execute(s.primitive(task), std::move(args));
+}
+
 // y (m, out) = rows (m, in) · W + bias in tiles claimed by the threads; W the
 // packed weight `p.whole` at `weights`, bias (out) or null. Needs p.width > 0.
 void tiled_product(const Panels& p, PrimitiveCache<TileKey>& cache, const float* rows, int64_t m, void* weights,
                    const float* bias, float* y) {
   const int64_t in = p.whole.dims[0], out = p.whole.dims[1];
-  const int64_t chunks = (m + kTileRows - 1) / kTileRows;
-  const int64_t chunk_rows = (m + chunks - 1) / chunks;  // the last chunk may be shorter
-  // The primitives first, outside the parallel region: at most two row counts by two panel widths.
-  std::vector<std::shared_ptr<const Prepared>> prepared(std::size_t(2 * p.count));
-  auto slot = [&](int64_t chunk, int64_t panel) -> auto& {
-    return prepared[std::size_t(2 * panel + (chunk + 1 == chunks ? 1 : 0))];
-  };
-  for (int64_t panel = 0; panel < p.count; ++panel) {
-    for (int64_t chunk : {int64_t(0), chunks - 1}) {
-      const int64_t n = std::min(chunk_rows, m - chunk * chunk_rows);
-      // Panels of one width share their primitives.
-      const int64_t like = p.columns(panel) == p.width ? 0 : panel;
-      slot(chunk, panel) = cache.get({n, like}, [&] {
-        return made_for_one_thread([&] { return prepare(tile_desc(p, like, n, bias != nullptr)); });
-      });
-    }
-  }
-  const auto& engine = cpu_engine();
-  // Panel by panel: the threads at work share one panel of the weight in the cache.
-  for_each_claimed(chunks * p.count, [&](int64_t task) {
-    const int64_t panel = task / chunks, chunk = task % chunks;
-    const int64_t first_row = chunk * chunk_rows, n = std::min(chunk_rows, m - first_row);
-    const int64_t first_column = panel * p.width, columns = p.columns(panel);
-    const bool whole_rows = columns == out;
-    thread_local std::vector<float> tile;
-    if (!whole_rows) tile.resize(std::size_t(n * columns));
-    float* target = whole_rows ? y + first_row * out : tile.data();
-    std::unordered_map<int, dnnl::memory> args = {
-        {DNNL_ARG_SRC, dnnl::memory({{n, in}, dt::f32, tag::ab}, engine, const_cast<float*>(rows + first_row * in))},
-        {DNNL_ARG_WEIGHTS, dnnl::memory(p.desc(panel), engine, static_cast<float*>(weights) + p.offset(panel))},
-        {DNNL_ARG_DST, dnnl::memory({{n, columns}, dt::f32, tag::ab}, engine, target)}};
-    if (bias) {
-      args.emplace(DNNL_ARG_BIAS,
-                   dnnl::memory({{1, columns}, dt::f32, tag::ab}, engine, const_cast<float*>(bias + first_column)));
-    }
-    execute(*slot(chunk, panel), std::move(args));
+  // The primitives first, outside the parallel region.
+  const TileSet tiles = prepare_tiles(p, cache, m, bias != nullptr);
+  for_each_claimed(tiles.count(p), [&](int64_t task) {
+    const ProductTile t = tiles.tile(p, task);
+    const bool whole_rows = t.columns == out;
+    thread_local std::vector<float> buffer;
+    if (!whole_rows) buffer.resize(std::size_t(t.rows * t.columns));
+    float* target = whole_rows ? y + t.first_row * out : buffer.data();
+    multiply_tile(p, tiles, task, rows + t.first_row * in, weights, bias, target);
     if (!whole_rows) {
-      for (int64_t r = 0; r < n; ++r) {
-        std::memcpy(y + (first_row + r) * out + first_column, target + r * columns, sizeof(float) * columns);
+      for (int64_t r = 0; r < t.rows; ++r) {
+        std::memcpy(y + (t.first_row + r) * out + t.first_column, target + r * t.columns, sizeof(float) * t.columns);
       }
     }
   });
@@ -395,6 +427,7 @@ struct Linear::Widened {
   Panels panels;
   mutable PrimitiveCache<RowsAndThreads> by_rows;
   mutable PrimitiveCache<TileKey> tiles;
+  mutable PrimitiveCache<int64_t> run_packs;  // plain -> blocked for a run of this many columns
 };
 
 namespace {
@@ -410,6 +443,9 @@ void widened_product(const Linear::Widened& w, const at::Tensor& rows, const at:
 
 struct Linear::Packed {};
 struct Linear::Widened {};
+struct TiledProduct::Impl {};
+
+std::unique_ptr<const TiledProduct> TiledProduct::plan(const Linear&, int64_t) { return nullptr; }
 
 namespace {
 
@@ -488,6 +524,108 @@ void widened_product(const Linear::Widened& w, const at::Tensor& rows, const at:
 }
 
 }  // namespace
+
+// ---- A product in pieces
+
+// Weights one run of the widening covers: about a megabyte of F32, so that a
+// run's plain and blocked copies stay in the core's cache.
+constexpr int64_t kRunWeights = int64_t(256) << 10;
+
+struct TiledProduct::Impl {
+  Linear map;  // holds the stored weights, the bias and the widened layout
+  const Linear::Widened* widened = nullptr;
+  TileSet tiles;
+  int64_t run_columns = 0, runs = 0;  // whole blocks per run but the last
+  int64_t block_floats = 0;           // floats per block of columns in the blocked layout
+  std::shared_ptr<const Prepared> pack_run, pack_last;
+
+  const Panels& panels() const { return widened->panels; }
+  int64_t run_width(int64_t r) const { return std::min(run_columns, map.out_ - r * run_columns); }
+  int64_t blocks(int64_t columns) const { return (columns + panels().block - 1) / panels().block; }
+  int64_t plain_floats() const { return run_columns * map.in_; }
+  int64_t blocked_floats() const { return blocks(run_columns) * block_floats; }
+  // The blocked copy of a run follows the plain one in the scratch, on a cache line of its own.
+  float* blocked_part(float* scratch) const {
+    const auto end = reinterpret_cast<uintptr_t>(scratch + plain_floats());
+    return reinterpret_cast<float*>((end + 63) & ~uintptr_t(63));
+  }
+};
+
+TiledProduct::TiledProduct(std::unique_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+TiledProduct::~TiledProduct() = default;
+
+std::unique_ptr<const TiledProduct> TiledProduct::plan(const Linear& map, int64_t m) {
+  if (map.parts_.empty() || !map.widened_ || map.widened_->panels.width == 0 || m <= 0) return nullptr;
+  return translate_errors([&] {
+    auto impl = std::make_unique<Impl>();
+    impl->map = map;
+    impl->widened = map.widened_.get();
+    const Panels& p = impl->panels();
+    impl->tiles = prepare_tiles(p, map.widened_->tiles, m, map.bias_.defined());
+    impl->block_floats = p.whole.format_desc.blocking.strides[1];
+    const int64_t blocks_per_run = std::max<int64_t>(1, kRunWeights / (p.block * map.in_));
+    impl->run_columns = std::min(blocks_per_run * p.block, impl->blocks(map.out_) * p.block);
+    impl->runs = (map.out_ + impl->run_columns - 1) / impl->run_columns;
+    auto pack = [&](int64_t columns) {
+      return map.widened_->run_packs.get(columns, [&] {
+        dnnl::memory::desc plain({map.in_, columns}, dt::f32, tag::ba);
+        dnnl_memory_desc_t blocked = p.whole;
+        blocked.dims[1] = columns;
+        blocked.padded_dims[1] = impl->blocks(columns) * p.block;
+        return made_for_one_thread([&] {
+          return prepare(dnnl::reorder::primitive_desc(cpu_engine(), plain, cpu_engine(), dnnl::memory::desc(blocked),
+                                                       user_scratchpad_attr(1.0f)));
+        });
+      });
+    };
+    impl->pack_run = pack(impl->run_columns);
+    impl->pack_last = pack(impl->run_width(impl->runs - 1));
+    return std::unique_ptr<const TiledProduct>(new TiledProduct(std::move(impl)));
+  });
+}
+
+int64_t TiledProduct::in() const { return impl_->map.in_; }
+int64_t TiledProduct::out() const { return impl_->map.out_; }
+std::size_t TiledProduct::weight_floats() const { return impl_->widened->blocked.get_size() / sizeof(float); }
+int64_t TiledProduct::widen_runs() const { return impl_->runs; }
+std::size_t TiledProduct::widen_scratch_floats() const {
+  return std::size_t(impl_->plain_floats() + 16 + impl_->blocked_floats());
+}
+
+void TiledProduct::widen_run(int64_t r, float* scratch) const {
+  const Impl& s = *impl_;
+  const int64_t first = r * s.run_columns, columns = s.run_width(r);
+  const auto& set = kernels::best_kernels();
+  s.map.for_parts(first, first + columns, [&](const StoredWeight& w, int64_t part_first, int64_t lo, int64_t hi) {
+    kernels::widen_rows(set, w, lo, hi, scratch + (part_first + lo - first) * s.map.in_);
+  });
+  float* blocked = s.blocked_part(scratch);
+  dnnl_memory_desc_t to = s.panels().whole;
+  to.dims[1] = columns;
+  to.padded_dims[1] = s.blocks(columns) * s.panels().block;
+  const auto& engine = cpu_engine();
+  execute(r + 1 == s.runs ? *s.pack_last : *s.pack_run,
+          {{DNNL_ARG_FROM, dnnl::memory({{s.map.in_, columns}, dt::f32, tag::ba}, engine, scratch)},
+           {DNNL_ARG_TO, dnnl::memory(dnnl::memory::desc(to), engine, blocked)}});
+}
+
+void TiledProduct::store_run(int64_t r, const float* scratch, float* weight) const {
+  const Impl& s = *impl_;
+  const float* blocked = s.blocked_part(const_cast<float*>(scratch));
+  const int64_t floats = s.blocks(s.run_width(r)) * s.block_floats;
+  std::memcpy(weight + r * s.blocks(s.run_columns) * s.block_floats, blocked, sizeof(float) * std::size_t(floats));
+}
+
+int64_t TiledProduct::tiles() const { return impl_->tiles.count(impl_->panels()); }
+ProductTile TiledProduct::tile(int64_t t) const { return impl_->tiles.tile(impl_->panels(), t); }
+int64_t TiledProduct::max_tile_rows() const { return impl_->tiles.chunk_rows; }
+int64_t TiledProduct::max_tile_columns() const { return impl_->panels().width; }
+
+void TiledProduct::multiply_tile(int64_t t, const float* rows, const float* weight, float* out) const {
+  const Impl& s = *impl_;
+  kovi::multiply_tile(s.panels(), s.tiles, t, rows, weight,
+                      s.map.bias_.defined() ? s.map.bias_.data_ptr<float>() : nullptr, out);
+}
 
 at::Tensor scaled_matmul(const at::Tensor& a, const at::Tensor& b, double scale) {
   if (!use_dnnl(a) || !use_dnnl(b)) {

@@ -29,6 +29,7 @@
 namespace kovi {
 
 class ParameterBuilder;
+class TiledProduct;
 
 // y = x·Wᵀ + b, with the weight W stored as (out, in).
 class Linear {
@@ -76,6 +77,7 @@ class Linear {
   int64_t out_features() const { return out_; }
 
  private:
+  friend class TiledProduct;
   at::Tensor forward_stored(const at::Tensor& x) const;
   // body(part, first output row of the part, lo, hi) for the rows [lo, hi) of
   // each part (counted within the part) that output rows [begin, end) cover.
@@ -90,6 +92,57 @@ class Linear {
   std::shared_ptr<const Widened> widened_;
   int64_t in_ = 0;
   int64_t out_ = 0;
+};
+
+// Rows [first_row, first_row + rows) by output columns [first_column, first_column + columns).
+struct ProductTile {
+  int64_t first_row = 0, rows = 0, first_column = 0, columns = 0;
+};
+
+// The product of m rows by a map that keeps its weights as stored, cut into
+// pieces for callers that schedule the work themselves (a StepTeam job). The
+// weight is widened run by run (a few whole column blocks each) into oneDNN's
+// blocked layout, then tiles of rows by a panel of columns multiply it: the
+// same steps, sizes and primitives as forward() with its own threads.
+//
+// Every piece is serial: callers run them where the tensor library and oneDNN
+// are single-threaded (see SerialOperations in parallel.h). Read-only.
+class TiledProduct {
+ public:
+  // The product of `m` (> 0) rows by `map`, or null where it does not split so
+  // (weights widened to F32 at load, a build without oneDNN, a layout without
+  // column panels).
+  static std::unique_ptr<const TiledProduct> plan(const Linear& map, int64_t m);
+  ~TiledProduct();
+
+  int64_t in() const;
+  int64_t out() const;
+
+  // The blocked weight: the floats it takes, the runs it is widened in, and the
+  // scratch one run needs.
+  std::size_t weight_floats() const;
+  int64_t widen_runs() const;
+  std::size_t widen_scratch_floats() const;
+  // Widens run `r` of the weight into `scratch`; store_run() copies that result
+  // to its place in `weight` (weight_floats() floats).
+  void widen_run(int64_t r, float* scratch) const;
+  void store_run(int64_t r, const float* scratch, float* weight) const;
+
+  // Tiles, panel by panel; no tile has more than max_tile_rows() rows or
+  // max_tile_columns() columns.
+  int64_t tiles() const;
+  ProductTile tile(int64_t t) const;
+  int64_t max_tile_rows() const;
+  int64_t max_tile_columns() const;
+  // out (tile rows × tile columns, dense) = rows (tile rows × in, dense) times
+  // the tile's columns of the widened `weight`, plus their bias.
+  void multiply_tile(int64_t t, const float* rows, const float* weight, float* out) const;
+
+  struct Impl;
+
+ private:
+  explicit TiledProduct(std::unique_ptr<const Impl> impl);
+  std::unique_ptr<const Impl> impl_;
 };
 
 // Time and work of the matrix products since the last reset, counted only while

@@ -12,6 +12,10 @@
 #include <atomic>
 #include <cstdint>
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 namespace kovi {
 
 // Calls body(task) once for every task in [0, count), on the tensor library's
@@ -25,5 +29,30 @@ void for_each_claimed(int64_t count, Body&& body) {
     for (int64_t task; (task = next.fetch_add(1, std::memory_order_relaxed)) < count;) body(task);
   });
 }
+
+// Within its scope the tensor library's operations and oneDNN's primitives run
+// on the calling thread alone: for work that other threads already share out
+// (a StepTeam job), where an operation that started threads of its own would
+// only set them against the team.
+class SerialOperations {
+ public:
+  SerialOperations() {
+#ifdef _OPENMP
+    at::internal::lazy_init_num_threads();  // or a thread's first operation would set its count again
+    saved_ = omp_get_max_threads();
+    omp_set_num_threads(1);
+#endif
+  }
+  ~SerialOperations() {
+#ifdef _OPENMP
+    omp_set_num_threads(saved_);
+#endif
+  }
+  SerialOperations(const SerialOperations&) = delete;
+  SerialOperations& operator=(const SerialOperations&) = delete;
+
+ private:
+  int saved_ = 1;
+};
 
 }  // namespace kovi

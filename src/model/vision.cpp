@@ -2,6 +2,7 @@
 
 #include "model/attention.h"
 #include "model/error.h"
+#include "model/vision_pass.h"
 
 #include <ATen/ATen.h>
 
@@ -166,7 +167,10 @@ VisionEncoder VisionEncoder::load(const VisionConfig& config, const ParameterBui
 
 at::Tensor VisionEncoder::forward(const at::Tensor& x, int64_t gh, int64_t gw, bool use_rope) const {
   std::optional<RotaryTable> rope;
-  if (use_rope) rope = vision_rotary_table(rope_, gh, gw);  // once for all layers
+  if (use_rope) {
+    rope = vision_rotary_table(rope_, gh, gw);  // once for all layers
+    if (at::Tensor h = run_vision_layers_on_team(layers_, x, *rope); h.defined()) return h;
+  }
   at::Tensor h = x;
   for (const auto& layer : layers_) h = layer.forward(h, rope ? &*rope : nullptr);
   return h;

@@ -85,6 +85,7 @@ class VisionAttention {
   at::Tensor forward(const at::Tensor& x, const RotaryTable* rope) const;
 
  private:
+  friend class VisionTeamJob;
   // q_proj, k_proj and v_proj stacked into one map E -> 3E: one product instead of three.
   Linear qkv_proj_;
   Linear out_proj_;
@@ -100,6 +101,7 @@ class VisionMLP {
   at::Tensor forward(const at::Tensor& x) const;
 
  private:
+  friend class VisionTeamJob;
   Linear fc1_, fc2_;
 };
 
@@ -110,6 +112,7 @@ class VisionEncoderLayer {
   at::Tensor forward(const at::Tensor& x, const RotaryTable* rope) const;
 
  private:
+  friend class VisionTeamJob;
   VisionAttention self_attn_;
   VisionMLP mlp_;
   LayerNorm layer_norm1_, layer_norm2_;
