@@ -67,6 +67,11 @@ Phase measured(Body&& body) {
 }
 
 void print_phase(const char* name, const Phase& p, const char* extra = "") {
+  if (p.products.calls == 0) {
+    // The products ran as pieces of a team job, which the counters do not time.
+    std::printf("%-34s %9.1f ms   (one team job)%s\n", name, p.seconds * 1e3, extra);
+    return;
+  }
   std::printf("%-34s %9.1f ms   matrix products %5.1f%% (%lld calls, %.0f GFLOP/s)%s\n", name, p.seconds * 1e3,
               100.0 * p.products.seconds / p.seconds, (long long)p.products.calls,
               p.products.flops / std::max(1e-9, p.products.seconds) / 1e9, extra);

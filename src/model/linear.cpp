@@ -532,14 +532,18 @@ void widened_product(const Linear::Widened& w, const at::Tensor& rows, const at:
 constexpr int64_t kRunWeights = int64_t(256) << 10;
 
 struct TiledProduct::Impl {
-  Linear map;  // holds the stored weights, the bias and the widened layout
-  const Linear::Widened* widened = nullptr;
+  Linear map;  // holds the weights, the bias and the blocked layout
+  const Linear::Widened* widened = nullptr;  // for weights kept as stored
+  const Panels* layout = nullptr;
+  const float* packed = nullptr;  // the weight packed at load, for F32 weights
+  const float* bias = nullptr;
+  std::size_t weight_floats = 0;
   TileSet tiles;
   int64_t run_columns = 0, runs = 0;  // whole blocks per run but the last
   int64_t block_floats = 0;           // floats per block of columns in the blocked layout
   std::shared_ptr<const Prepared> pack_run, pack_last;
 
-  const Panels& panels() const { return widened->panels; }
+  const Panels& panels() const { return *layout; }
   int64_t run_width(int64_t r) const { return std::min(run_columns, map.out_ - r * run_columns); }
   int64_t blocks(int64_t columns) const { return (columns + panels().block - 1) / panels().block; }
   int64_t plain_floats() const { return run_columns * map.in_; }
@@ -555,11 +559,25 @@ TiledProduct::TiledProduct(std::unique_ptr<const Impl> impl) : impl_(std::move(i
 TiledProduct::~TiledProduct() = default;
 
 std::unique_ptr<const TiledProduct> TiledProduct::plan(const Linear& map, int64_t m) {
-  if (map.parts_.empty() || !map.widened_ || map.widened_->panels.width == 0 || m <= 0) return nullptr;
+  const bool stored = !map.parts_.empty() && map.widened_ && map.widened_->panels.width > 0;
+  const bool packed = map.parts_.empty() && map.packed_ && map.packed_->panels.width > 0;
+  if (!(stored || packed) || m <= 0) return nullptr;
   return translate_errors([&] {
     auto impl = std::make_unique<Impl>();
     impl->map = map;
+    if (packed) {
+      const Linear::Packed& w = *map.packed_;
+      impl->layout = &w.panels;
+      impl->packed = static_cast<const float*>(w.weights.get_data_handle());
+      impl->bias = map.bias_.defined() ? w.bias_storage.data_ptr<float>() : nullptr;
+      impl->weight_floats = w.weights_desc.get_size() / sizeof(float);
+      impl->tiles = prepare_tiles(w.panels, w.tiles, m, map.bias_.defined());
+      return std::unique_ptr<const TiledProduct>(new TiledProduct(std::move(impl)));
+    }
     impl->widened = map.widened_.get();
+    impl->layout = &map.widened_->panels;
+    impl->bias = map.bias_.defined() ? map.bias_.data_ptr<float>() : nullptr;
+    impl->weight_floats = map.widened_->blocked.get_size() / sizeof(float);
     const Panels& p = impl->panels();
     impl->tiles = prepare_tiles(p, map.widened_->tiles, m, map.bias_.defined());
     impl->block_floats = p.whole.format_desc.blocking.strides[1];
@@ -586,7 +604,8 @@ std::unique_ptr<const TiledProduct> TiledProduct::plan(const Linear& map, int64_
 
 int64_t TiledProduct::in() const { return impl_->map.in_; }
 int64_t TiledProduct::out() const { return impl_->map.out_; }
-std::size_t TiledProduct::weight_floats() const { return impl_->widened->blocked.get_size() / sizeof(float); }
+const float* TiledProduct::packed_weight() const { return impl_->packed; }
+std::size_t TiledProduct::weight_floats() const { return impl_->weight_floats; }
 int64_t TiledProduct::widen_runs() const { return impl_->runs; }
 std::size_t TiledProduct::widen_scratch_floats() const {
   return std::size_t(impl_->plain_floats() + 16 + impl_->blocked_floats());
@@ -623,8 +642,7 @@ int64_t TiledProduct::max_tile_columns() const { return impl_->panels().width; }
 
 void TiledProduct::multiply_tile(int64_t t, const float* rows, const float* weight, float* out) const {
   const Impl& s = *impl_;
-  kovi::multiply_tile(s.panels(), s.tiles, t, rows, weight,
-                      s.map.bias_.defined() ? s.map.bias_.data_ptr<float>() : nullptr, out);
+  kovi::multiply_tile(s.panels(), s.tiles, t, rows, weight, s.bias, out);
 }
 
 at::Tensor scaled_matmul(const at::Tensor& a, const at::Tensor& b, double scale) {

@@ -99,27 +99,29 @@ struct ProductTile {
   int64_t first_row = 0, rows = 0, first_column = 0, columns = 0;
 };
 
-// The product of m rows by a map that keeps its weights as stored, cut into
-// pieces for callers that schedule the work themselves (a StepTeam job). The
-// weight is widened run by run (a few whole column blocks each) into oneDNN's
-// blocked layout, then tiles of rows by a panel of columns multiply it: the
-// same steps, sizes and primitives as forward() with its own threads.
+// The product of m rows by a map, cut into pieces for callers that schedule the
+// work themselves (a StepTeam job). A weight kept as stored is widened run by
+// run (a few whole column blocks each) into oneDNN's blocked layout; an F32
+// weight is in that layout from its load. Then tiles of rows by a panel of
+// columns multiply it: the same steps, sizes and primitives as forward() with
+// its own threads.
 //
 // Every piece is serial: callers run them where the tensor library and oneDNN
 // are single-threaded (see SerialOperations in parallel.h). Read-only.
 class TiledProduct {
  public:
   // The product of `m` (> 0) rows by `map`, or null where it does not split so
-  // (weights widened to F32 at load, a build without oneDNN, a layout without
-  // column panels).
+  // (a build without oneDNN, weights off the CPU, a layout without column panels).
   static std::unique_ptr<const TiledProduct> plan(const Linear& map, int64_t m);
   ~TiledProduct();
 
   int64_t in() const;
   int64_t out() const;
 
-  // The blocked weight: the floats it takes, the runs it is widened in, and the
-  // scratch one run needs.
+  // The weight packed at load (F32 weights), or null when it is widened for
+  // each product: into a buffer of weight_floats() floats, in widen_runs() runs
+  // that each need widen_scratch_floats() of scratch.
+  const float* packed_weight() const;
   std::size_t weight_floats() const;
   int64_t widen_runs() const;
   std::size_t widen_scratch_floats() const;

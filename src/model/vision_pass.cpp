@@ -113,8 +113,15 @@ std::shared_ptr<VisionTeamJob> VisionTeamJob::plan(const std::vector<VisionEncod
     for (const auto& m : l.maps) {
       if (!m) return nullptr;
     }
+    // The buffers are shared by all layers: every layer must be alike.
     if (a.heads_ != H || a.head_dim_ != D || l.maps[kQkvMap]->out() != 3 * E || l.maps[kFc1Map]->out() != I) {
-      return nullptr;  // the buffers are shared by all layers: every layer must be alike
+      return nullptr;
+    }
+    for (int m = 0; m < kMaps; ++m) {
+      const TiledProduct& like = job->layers_.empty() ? *l.maps[m] : *job->layers_.front().maps[m];
+      if (!l.maps[m]->packed_weight() != !like.packed_weight() || l.maps[m]->weight_floats() != like.weight_floats()) {
+        return nullptr;
+      }
     }
     l.norm1 = layer.layer_norm1_;
     l.norm2 = layer.layer_norm2_;
@@ -130,7 +137,7 @@ std::shared_ptr<VisionTeamJob> VisionTeamJob::plan(const std::vector<VisionEncod
     const TiledProduct& product = *job->layers_.front().maps[m];
     floats = std::max({floats, product.widen_scratch_floats(),
                        std::size_t(product.max_tile_rows() * product.max_tile_columns())});
-    job->weights_[m] = at::empty({int64_t(product.weight_floats())}, at::kFloat);
+    if (!product.packed_weight()) job->weights_[m] = at::empty({int64_t(product.weight_floats())}, at::kFloat);
   }
   job->scratch_floats_ = floats;
 
@@ -183,7 +190,8 @@ ProductTile VisionTeamJob::multiply(const Layer& l, int m, int64_t c, const at::
     normalized = norm->forward(at::from_blob(const_cast<float*>(rows), {t.rows, width}, at::kFloat));
     rows = normalized.data_ptr<float>();
   }
-  product.multiply_tile(c, rows, weights_[m].data_ptr<float>(), scratch);
+  const float* weight = product.packed_weight() ? product.packed_weight() : weights_[m].data_ptr<float>();
+  product.multiply_tile(c, rows, weight, scratch);
   return t;
 }
 

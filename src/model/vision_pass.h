@@ -7,6 +7,7 @@
 // off its core. As one job, threads claim chunks and a phase is complete when
 // its chunks are published, whoever computed them. Per layer, seven phases:
 //   widen    the layer's four weights widened into oneDNN's blocked layout  runs of column blocks
+//            (none for F32 weights, which are in that layout from their load)
 //   qkv      qkv = LN1(x)·W_qkv + b, the norm computed per tile             tiles of rows × columns
 //   rotate   q and k rotated; q by head, k and v laid out for attention     blocks of 128 rows
 //   attend   context = softmax(scale·q·kᵀ)·v                                heads × blocks of 64 rows
@@ -28,9 +29,9 @@ struct RotaryTable;
 
 // `layers` over x (1, n, E), F32 on the CPU, rotated by `rope` (n, D) in every
 // layer, on the calling thread's team size. Returns an undefined tensor when
-// the pass does not run as a job here (a map whose weights were widened to F32
-// at load, a CPU without the fused attention pieces, the job turned off) or
-// when the team is running another job: the caller then runs the layers itself.
+// the pass does not run as a job here (a map that does not split into tiles, a
+// CPU without the fused attention pieces, the job turned off) or when the team
+// is running another job: the caller then runs the layers itself.
 at::Tensor run_vision_layers_on_team(const std::vector<VisionEncoderLayer>& layers, const at::Tensor& x,
                                      const RotaryTable& rope);
 

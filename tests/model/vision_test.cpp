@@ -151,34 +151,38 @@ TEST(VisionTest, TowerMatchesThePlainFormulas) {
 }
 
 TEST(VisionTest, TowerAsOneTeamJobEqualsTheLayerByLayerTower) {
-  // Weights kept as F16, 20 × 15 patches: three row tiles, a last block of 44
-  // keys, five heads of 48, and maps widened in several runs with a part block.
+  // 20 × 15 patches: three row tiles, a last block of 44 keys, five heads of 48;
+  // F16 maps widened in several runs with a part block, or F32 maps packed at load.
   ModelConfig config = testing::tiny_model_config();
   VisionConfig& v = config.vision_config;
   v.hidden_size = 240;
   v.num_attention_heads = 5;
   v.intermediate_size = 2100;
-  ParameterBuilder::StoredMap weights;
-  for (auto& [name, tensor] : testing::make_model_weights(config)) {
-    if (name.rfind("visual.", 0) == 0) weights.emplace(name, StoredWeight::of(tensor.to(at::kHalf)));
-  }
-  auto b = ParameterBuilder::from_stored(std::move(weights), at::kFloat, ComputeDevice::cpu());
-  VisionModel tower = VisionModel::create(v, b.push_prefix("visual").push_prefix("vision_model"), ComputeDevice::cpu());
-  at::Tensor pixels = at::rand({1, 3, 20 * 14, 15 * 14}) * 2 - 1;
-  set_vision_team(false);
-  const at::Tensor expected = tower.forward(pixels, true).features;
-  set_vision_team(true);
+  const auto all_weights = testing::make_model_weights(config);
+  const at::Tensor pixels = at::rand({1, 3, 20 * 14, 15 * 14}) * 2 - 1;
   const int before = at::get_num_threads();
-  for (int threads : {1, 3, 8}) {
-    SCOPED_TRACE(::testing::Message() << threads << " threads");
-    at::set_num_threads(threads);
-    const at::Tensor got = tower.forward(pixels, true).features;
-    ASSERT_EQ(got.sizes(), expected.sizes());
-    EXPECT_TRUE(at::allclose(got, expected, 1e-4, 1e-4)) << (got - expected).abs().max();
-    // The calling thread keeps its own thread count for what follows.
-    EXPECT_EQ(at::get_num_threads(), threads);
+  for (at::ScalarType stored : {at::kHalf, at::kFloat}) {
+    ParameterBuilder::StoredMap weights;
+    for (const auto& [name, tensor] : all_weights) {
+      if (name.rfind("visual.", 0) == 0) weights.emplace(name, StoredWeight::of(tensor.to(stored)));
+    }
+    auto b = ParameterBuilder::from_stored(std::move(weights), at::kFloat, ComputeDevice::cpu());
+    VisionModel tower =
+        VisionModel::create(v, b.push_prefix("visual").push_prefix("vision_model"), ComputeDevice::cpu());
+    set_vision_team(false);
+    const at::Tensor expected = tower.forward(pixels, true).features;
+    set_vision_team(true);
+    for (int threads : {1, 3, 8}) {
+      SCOPED_TRACE(::testing::Message() << stored << ", " << threads << " threads");
+      at::set_num_threads(threads);
+      const at::Tensor got = tower.forward(pixels, true).features;
+      ASSERT_EQ(got.sizes(), expected.sizes());
+      EXPECT_TRUE(at::allclose(got, expected, 1e-4, 1e-4)) << (got - expected).abs().max();
+      // The calling thread keeps its own thread count for what follows.
+      EXPECT_EQ(at::get_num_threads(), threads);
+    }
+    at::set_num_threads(before);
   }
-  at::set_num_threads(before);
 }
 
 TEST(AttentionKernelTest, BlockedGroupedAttentionEqualsTheFormula) {
@@ -233,16 +237,20 @@ TEST(LinearTest, TiledProductsEqualTheWholeProduct) {
 }
 
 TEST(LinearTest, ProductInPiecesEqualsTheWholeProduct) {
-  // A map over F16 weights widened in runs (the last with a part block) and
-  // multiplied tile by tile equals its own product.
+  // A map over F16 weights widened in runs (the last with a part block), or over
+  // F32 weights packed at load, multiplied tile by tile equals its own product.
   struct Case {
     int64_t rows, in, out;
+    at::ScalarType stored;
   };
-  for (const Case& c : {Case{300, 240, 2100}, Case{130, 2100, 240}, Case{77, 33, 70}, Case{300, 240, 240}, Case{300, 240, 720}}) {
-    SCOPED_TRACE(::testing::Message() << c.rows << " rows, " << c.in << " -> " << c.out);
-    Linear map({StoredWeight::of(at::randn({c.out, c.in}).to(at::kHalf))}, at::randn({c.out}));
+  const Case cases[] = {{300, 240, 2100, at::kHalf}, {130, 2100, 240, at::kHalf}, {77, 33, 70, at::kHalf},
+                        {300, 240, 240, at::kHalf},  {300, 240, 720, at::kFloat}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.rows << " rows, " << c.in << " -> " << c.out << ", " << c.stored);
+    Linear map({StoredWeight::of(at::randn({c.out, c.in}).to(c.stored))}, at::randn({c.out}));
     auto product = TiledProduct::plan(map, c.rows);
     ASSERT_TRUE(product);
+    ASSERT_EQ(product->packed_weight() != nullptr, c.stored == at::kFloat);
     at::Tensor x = at::randn({c.rows, c.in});
     std::vector<float> weight(product->weight_floats()), scratch(product->widen_scratch_floats());
     for (int64_t r = 0; r < product->widen_runs(); ++r) {
@@ -255,8 +263,8 @@ TEST(LinearTest, ProductInPiecesEqualsTheWholeProduct) {
       ASSERT_LE(tile.rows, product->max_tile_rows());
       ASSERT_LE(tile.columns, product->max_tile_columns());
       at::Tensor out = at::empty({tile.rows, tile.columns});
-      product->multiply_tile(t, x.narrow(0, tile.first_row, tile.rows).contiguous().data_ptr<float>(), weight.data(),
-                             out.data_ptr<float>());
+      product->multiply_tile(t, x.narrow(0, tile.first_row, tile.rows).contiguous().data_ptr<float>(),
+                             product->packed_weight() ? product->packed_weight() : weight.data(), out.data_ptr<float>());
       got.narrow(0, tile.first_row, tile.rows).narrow(1, tile.first_column, tile.columns).add_(out);
     }
     const at::Tensor expected = map.forward(x);
