@@ -358,27 +358,6 @@ bool fused_attention_supported() {
   return supported;
 }
 
-// Keys [first, first + valid) of one key/value head laid out for attend_block:
-// transposed into kt_block (D × kKeyBlock), values padded into vp_block
-// (kKeyBlock × width); padding is zero.
-void lay_out_key_block(int64_t head_dim, int64_t value_dim, int64_t width, const float* k_rows, int64_t k_stride,
-                       const float* v_rows, int64_t v_stride, int64_t valid, float* kt_block, float* vp_block) {
-  for (int64_t d = 0; d < head_dim; ++d) {
-    float* out = kt_block + d * kKeyBlock;
-    for (int64_t j = 0; j < valid; ++j) out[j] = k_rows[j * k_stride + d];
-    std::fill(out + valid, out + kKeyBlock, 0.0f);
-  }
-  for (int64_t j = 0; j < kKeyBlock; ++j) {
-    float* out = vp_block + j * width;
-    if (j < valid) {
-      std::copy(v_rows + j * v_stride, v_rows + j * v_stride + value_dim, out);
-      std::fill(out + value_dim, out + width, 0.0f);
-    } else {
-      std::fill(out, out + width, 0.0f);
-    }
-  }
-}
-
 // q (B, H, S, D), k (B, KV, T, D), v (B, KV, T, Dv): contiguous F32 CPU tensors.
 at::Tensor fused_attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, double scale) {
   FusedShape s{q.size(0), q.size(1), k.size(1), q.size(2), k.size(2), q.size(3), v.size(3), 0};
@@ -388,6 +367,7 @@ at::Tensor fused_attention(const at::Tensor& q, const at::Tensor& k, const at::T
   const AttendBlock attend = attend_block_for(value_vectors);
   const int64_t group = s.heads / s.kv_heads;
   const int64_t padded_keys = s.key_blocks * kKeyBlock;
+  const FusedAttentionShape pieces{s.keys, s.head_dim, s.value_dim};
 
   // Keys transposed per block, (B·KV, key_blocks, D, kKeyBlock), and values padded
   // to whole vectors, (B·KV, padded_keys, width).
@@ -402,10 +382,10 @@ at::Tensor fused_attention(const at::Tensor& q, const at::Tensor& k, const at::T
   for_each_claimed(s.batch * s.kv_heads * s.key_blocks, [&](int64_t task) {
     const int64_t head = task / s.key_blocks, kb = task % s.key_blocks;
     const int64_t first = kb * kKeyBlock, valid = std::min(kKeyBlock, s.keys - first);
-    lay_out_key_block(s.head_dim, s.value_dim, width, k_data + (head * s.keys + first) * s.head_dim, s.head_dim,
-                      v_data + (head * s.keys + first) * s.value_dim, s.value_dim, valid,
-                      kt_data + (head * s.key_blocks + kb) * s.head_dim * kKeyBlock,
-                      vp_data + (head * padded_keys + first) * width);
+    fused_attention_layout(pieces, k_data + (head * s.keys + first) * s.head_dim, s.head_dim,
+                           v_data + (head * s.keys + first) * s.value_dim, s.value_dim, valid,
+                           kt_data + (head * s.key_blocks + kb) * s.head_dim * kKeyBlock,
+                           vp_data + (head * padded_keys + first) * width);
   });
 
   // (B, S, H, Dv), read as (B, S, H·Dv).
@@ -589,13 +569,18 @@ bool fused_attention_pieces_fit(int64_t head_dim, int64_t value_dim) {
 
 void fused_attention_layout(const FusedAttentionShape& s, const float* keys, int64_t key_stride, const float* values,
                             int64_t value_stride, int64_t valid, float* kt_block, float* vp_block) {
-#ifdef KOVI_FUSED_ATTENTION
-  lay_out_key_block(s.head_dim, s.value_dim, s.value_width(), keys, key_stride, values, value_stride, valid, kt_block,
-                    vp_block);
-#else
-  (void)s, (void)keys, (void)key_stride, (void)values, (void)value_stride, (void)valid, (void)kt_block, (void)vp_block;
-  throw std::logic_error("fused attention is not built for this CPU");
-#endif
+  for (int64_t d = 0; d < s.head_dim; ++d) {
+    float* out = kt_block + d * kFusedKeyBlock;
+    for (int64_t j = 0; j < valid; ++j) out[j] = keys[j * key_stride + d];
+    std::fill(out + valid, out + kFusedKeyBlock, 0.0f);  // padding is zero
+  }
+  const int64_t width = s.value_width();
+  for (int64_t j = 0; j < kFusedKeyBlock; ++j) {
+    float* out = vp_block + j * width;
+    const int64_t filled = j < valid ? s.value_dim : 0;
+    if (filled > 0) std::copy(values + j * value_stride, values + j * value_stride + filled, out);
+    std::fill(out + filled, out + width, 0.0f);
+  }
 }
 
 void fused_attention_rows(const FusedAttentionShape& s, const float* q, int64_t rows, const float* kt,

@@ -207,10 +207,13 @@ struct Panels {
   int64_t columns(int64_t panel) const { return std::min(width, whole.dims[1] - panel * width); }
   // Elements of the packed weight before the panel's first column.
   int64_t offset(int64_t panel) const { return panel * (width / block) * whole.format_desc.blocking.strides[1]; }
-  dnnl::memory::desc desc(int64_t panel) const {
+  dnnl::memory::desc desc(int64_t panel) const { return first_columns(columns(panel)); }
+  // The layout of the weight's first `n` columns (whole blocks of them): a run
+  // of blocks anywhere in the weight has it too.
+  dnnl::memory::desc first_columns(int64_t n) const {
     dnnl_memory_desc_t d = whole;
-    d.dims[1] = columns(panel);
-    d.padded_dims[1] = (d.dims[1] + block - 1) / block * block;
+    d.dims[1] = n;
+    d.padded_dims[1] = (n + block - 1) / block * block;
     return dnnl::memory::desc(d);
   }
 };
@@ -533,7 +536,6 @@ constexpr int64_t kRunWeights = int64_t(256) << 10;
 
 struct TiledProduct::Impl {
   Linear map;  // holds the weights, the bias and the blocked layout
-  const Linear::Widened* widened = nullptr;  // for weights kept as stored
   const Panels* layout = nullptr;
   const float* packed = nullptr;  // the weight packed at load, for F32 weights
   const float* bias = nullptr;
@@ -574,7 +576,6 @@ std::unique_ptr<const TiledProduct> TiledProduct::plan(const Linear& map, int64_
       impl->tiles = prepare_tiles(w.panels, w.tiles, m, map.bias_.defined());
       return std::unique_ptr<const TiledProduct>(new TiledProduct(std::move(impl)));
     }
-    impl->widened = map.widened_.get();
     impl->layout = &map.widened_->panels;
     impl->bias = map.bias_.defined() ? map.bias_.data_ptr<float>() : nullptr;
     impl->weight_floats = map.widened_->blocked.get_size() / sizeof(float);
@@ -587,11 +588,8 @@ std::unique_ptr<const TiledProduct> TiledProduct::plan(const Linear& map, int64_
     auto pack = [&](int64_t columns) {
       return map.widened_->run_packs.get(columns, [&] {
         dnnl::memory::desc plain({map.in_, columns}, dt::f32, tag::ba);
-        dnnl_memory_desc_t blocked = p.whole;
-        blocked.dims[1] = columns;
-        blocked.padded_dims[1] = impl->blocks(columns) * p.block;
         return made_for_one_thread([&] {
-          return prepare(dnnl::reorder::primitive_desc(cpu_engine(), plain, cpu_engine(), dnnl::memory::desc(blocked),
+          return prepare(dnnl::reorder::primitive_desc(cpu_engine(), plain, cpu_engine(), p.first_columns(columns),
                                                        user_scratchpad_attr(1.0f)));
         });
       });
@@ -602,7 +600,6 @@ std::unique_ptr<const TiledProduct> TiledProduct::plan(const Linear& map, int64_
   });
 }
 
-int64_t TiledProduct::in() const { return impl_->map.in_; }
 int64_t TiledProduct::out() const { return impl_->map.out_; }
 const float* TiledProduct::packed_weight() const { return impl_->packed; }
 std::size_t TiledProduct::weight_floats() const { return impl_->weight_floats; }
@@ -618,14 +615,10 @@ void TiledProduct::widen_run(int64_t r, float* scratch) const {
   s.map.for_parts(first, first + columns, [&](const StoredWeight& w, int64_t part_first, int64_t lo, int64_t hi) {
     kernels::widen_rows(set, w, lo, hi, scratch + (part_first + lo - first) * s.map.in_);
   });
-  float* blocked = s.blocked_part(scratch);
-  dnnl_memory_desc_t to = s.panels().whole;
-  to.dims[1] = columns;
-  to.padded_dims[1] = s.blocks(columns) * s.panels().block;
   const auto& engine = cpu_engine();
   execute(r + 1 == s.runs ? *s.pack_last : *s.pack_run,
           {{DNNL_ARG_FROM, dnnl::memory({{s.map.in_, columns}, dt::f32, tag::ba}, engine, scratch)},
-           {DNNL_ARG_TO, dnnl::memory(dnnl::memory::desc(to), engine, blocked)}});
+           {DNNL_ARG_TO, dnnl::memory(s.panels().first_columns(columns), engine, s.blocked_part(scratch))}});
 }
 
 void TiledProduct::store_run(int64_t r, const float* scratch, float* weight) const {

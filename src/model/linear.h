@@ -115,7 +115,6 @@ class TiledProduct {
   static std::unique_ptr<const TiledProduct> plan(const Linear& map, int64_t m);
   ~TiledProduct();
 
-  int64_t in() const;
   int64_t out() const;
 
   // The weight packed at load (F32 weights), or null when it is widened for

@@ -27,8 +27,6 @@ std::atomic<bool> team_enabled{true};
 enum Stage : int { kWiden, kQkv, kRotate, kAttend, kOut, kFc1, kFc2, kStages };
 enum Map : int { kQkvMap, kOutMap, kFc1Map, kFc2Map, kMaps };
 
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
-
 void copy(const float* from, int64_t n, float* to) { std::memcpy(to, from, std::size_t(n) * sizeof(float)); }
 
 // Rows of `columns` floats from a dense block into a matrix `stride` wide.
@@ -72,6 +70,19 @@ class VisionTeamJob final : public TeamJob {
     LayerNorm norm1, norm2;
   };
 
+  // Chunk `c` of an attention phase: a head and its block of query rows.
+  struct QueryBlock {
+    int64_t head, first, rows;
+  };
+  QueryBlock query_block(int64_t c) const;
+  // The parts of a rotation chunk's scratch: q by head (H × valid × D), the
+  // heads' laid-out keys (H × D × 128) and values (H × 128 × width), then one
+  // head's rotated keys (valid × D).
+  struct RotateScratch {
+    float *q, *kt, *vp, *rotated;
+  };
+  RotateScratch rotate_scratch(float* scratch, int64_t valid) const;
+
   void compute_chunk(int p, int64_t c, float* scratch) const;
   // The map and run of chunk `c` of a widening phase.
   std::pair<int, int64_t> widen_chunk(const Layer& l, int64_t c) const;
@@ -82,6 +93,7 @@ class VisionTeamJob final : public TeamJob {
 
   std::vector<Layer> layers_;
   int64_t n_ = 0, hidden_ = 0, heads_ = 0, head_dim_ = 0, intermediate_ = 0;
+  int64_t query_blocks_ = 0;  // per head
   double scale_ = 1;
   FusedAttentionShape shape_;
   std::size_t scratch_floats_ = 0;
@@ -128,6 +140,7 @@ std::shared_ptr<VisionTeamJob> VisionTeamJob::plan(const std::vector<VisionEncod
     job->layers_.push_back(std::move(l));
   }
   job->shape_ = FusedAttentionShape{n, D, D};
+  job->query_blocks_ = (n + kFusedQueryBlock - 1) / kFusedQueryBlock;
 
   // The scratch of the largest chunk of any phase.
   std::size_t floats = std::size_t(kFusedQueryBlock * D);  // attend
@@ -165,12 +178,26 @@ std::vector<int64_t> VisionTeamJob::chunks_per_phase() const {
     chunks.push_back(runs);
     chunks.push_back(l.maps[kQkvMap]->tiles());
     chunks.push_back(shape_.key_blocks());
-    chunks.push_back(heads_ * ceil_div(n_, kFusedQueryBlock));
+    chunks.push_back(heads_ * query_blocks_);
     chunks.push_back(l.maps[kOutMap]->tiles());
     chunks.push_back(l.maps[kFc1Map]->tiles());
     chunks.push_back(l.maps[kFc2Map]->tiles());
   }
   return chunks;
+}
+
+VisionTeamJob::QueryBlock VisionTeamJob::query_block(int64_t c) const {
+  const int64_t first = (c % query_blocks_) * kFusedQueryBlock;
+  return QueryBlock{c / query_blocks_, first, std::min(kFusedQueryBlock, n_ - first)};
+}
+
+VisionTeamJob::RotateScratch VisionTeamJob::rotate_scratch(float* scratch, int64_t valid) const {
+  RotateScratch r;
+  r.q = scratch;
+  r.kt = r.q + heads_ * valid * head_dim_;
+  r.vp = r.kt + heads_ * head_dim_ * kFusedKeyBlock;
+  r.rotated = r.vp + heads_ * kFusedKeyBlock * shape_.value_width();
+  return r;
 }
 
 std::pair<int, int64_t> VisionTeamJob::widen_chunk(const Layer& l, int64_t c) const {
@@ -228,35 +255,27 @@ void VisionTeamJob::compute_chunk(int p, int64_t c, float* scratch) const {
       multiply(l, kQkvMap, c, x_, &l.norm1, scratch);
       return;
     case kRotate: {
-      // Scratch: q by head (H × valid × D), the head's laid-out keys (H × D × 128)
-      // and values (H × 128 × width), then one head's rotated keys (valid × D).
       const int64_t first = c * kFusedKeyBlock, valid = std::min(kFusedKeyBlock, n_ - first);
-      const int64_t width = shape_.value_width();
-      float* qs = scratch;
-      float* kts = qs + heads_ * kFusedKeyBlock * D;
-      float* vps = kts + heads_ * D * kFusedKeyBlock;
-      float* rotated = vps + heads_ * kFusedKeyBlock * width;
+      const RotateScratch out = rotate_scratch(scratch, valid);
       const float* qkv = qkv_.data_ptr<float>() + first * 3 * E;
       const float* cos = cos_.data_ptr<float>() + first * D;
       const float* sin = sin_.data_ptr<float>() + first * D;
       for (int64_t h = 0; h < heads_; ++h) {
         for (int64_t j = 0; j < valid; ++j) {
           const float* row = qkv + j * 3 * E + h * D;
-          rotate_head(row, cos + j * D, sin + j * D, D, qs + (h * valid + j) * D);
-          rotate_head(row + E, cos + j * D, sin + j * D, D, rotated + j * D);
+          rotate_head(row, cos + j * D, sin + j * D, D, out.q + (h * valid + j) * D);
+          rotate_head(row + E, cos + j * D, sin + j * D, D, out.rotated + j * D);
         }
-        fused_attention_layout(shape_, rotated, D, qkv + 2 * E + h * D, 3 * E, valid, kts + h * D * kFusedKeyBlock,
-                               vps + h * kFusedKeyBlock * width);
+        fused_attention_layout(shape_, out.rotated, D, qkv + 2 * E + h * D, 3 * E, valid,
+                               out.kt + h * D * kFusedKeyBlock, out.vp + h * kFusedKeyBlock * shape_.value_width());
       }
       return;
     }
     case kAttend: {
-      const int64_t blocks = ceil_div(n_, kFusedQueryBlock);
-      const int64_t h = c / blocks, first = (c % blocks) * kFusedQueryBlock;
-      const int64_t rows = std::min(kFusedQueryBlock, n_ - first);
-      fused_attention_rows(shape_, q_.data_ptr<float>() + (h * n_ + first) * D, rows,
-                           kt_.data_ptr<float>() + h * shape_.key_floats(),
-                           vp_.data_ptr<float>() + h * shape_.value_floats(), scale_, scratch, D);
+      const QueryBlock b = query_block(c);
+      fused_attention_rows(shape_, q_.data_ptr<float>() + (b.head * n_ + b.first) * D, b.rows,
+                           kt_.data_ptr<float>() + b.head * shape_.key_floats(),
+                           vp_.data_ptr<float>() + b.head * shape_.value_floats(), scale_, scratch, D);
       return;
     }
     case kOut: {
@@ -297,23 +316,19 @@ void VisionTeamJob::publish(int p, int64_t c, const float* scratch) {
     case kRotate: {
       const int64_t first = c * kFusedKeyBlock, valid = std::min(kFusedKeyBlock, n_ - first);
       const int64_t width = shape_.value_width();
-      const float* qs = scratch;
-      const float* kts = qs + heads_ * kFusedKeyBlock * D;
-      const float* vps = kts + heads_ * D * kFusedKeyBlock;
+      const RotateScratch from = rotate_scratch(const_cast<float*>(scratch), valid);
       for (int64_t h = 0; h < heads_; ++h) {
-        copy(qs + h * valid * D, valid * D, q_.data_ptr<float>() + (h * n_ + first) * D);
-        copy(kts + h * D * kFusedKeyBlock, D * kFusedKeyBlock,
+        copy(from.q + h * valid * D, valid * D, q_.data_ptr<float>() + (h * n_ + first) * D);
+        copy(from.kt + h * D * kFusedKeyBlock, D * kFusedKeyBlock,
              kt_.data_ptr<float>() + h * shape_.key_floats() + c * D * kFusedKeyBlock);
-        copy(vps + h * kFusedKeyBlock * width, kFusedKeyBlock * width,
+        copy(from.vp + h * kFusedKeyBlock * width, kFusedKeyBlock * width,
              vp_.data_ptr<float>() + h * shape_.value_floats() + c * kFusedKeyBlock * width);
       }
       return;
     }
     case kAttend: {
-      const int64_t blocks = ceil_div(n_, kFusedQueryBlock);
-      const int64_t h = c / blocks, first = (c % blocks) * kFusedQueryBlock;
-      const int64_t rows = std::min(kFusedQueryBlock, n_ - first);
-      copy_rows(scratch, rows, D, context_.data_ptr<float>() + first * E + h * D, E);
+      const QueryBlock b = query_block(c);
+      copy_rows(scratch, b.rows, D, context_.data_ptr<float>() + b.first * E + b.head * D, E);
       return;
     }
     case kOut: return store_tile(kOutMap, h_);
