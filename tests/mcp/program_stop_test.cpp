@@ -83,9 +83,9 @@ TEST(ProgramStopTest, SigtermDuringRecognitionsEndsInOrder) {
   const pid_t pid = start_program(temp);
   ASSERT_GT(pid, 0);
   struct Reaper {
-    pid_t pid;
+    pid_t pid;  // 0 once reaped
     ~Reaper() {
-      if (::kill(pid, 0) == 0) {
+      if (pid > 0 && ::kill(pid, 0) == 0) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
       }
@@ -122,10 +122,20 @@ TEST(ProgramStopTest, SigtermDuringRecognitionsEndsInOrder) {
       }
     });
   }
-  while (answered < 4) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  const std::optional<int> status = wait_for_exit(pid, 30s);
+  const auto serving_deadline = std::chrono::steady_clock::now() + 120s;
+  while (answered < 4 && std::chrono::steady_clock::now() < serving_deadline) std::this_thread::sleep_for(10ms);
+  const bool served = answered >= 4;
+  const bool signalled = served && ::kill(pid, SIGTERM) == 0;
+  const std::optional<int> status = signalled ? wait_for_exit(pid, 30s) : std::nullopt;
+  if (!status) {
+    // The clients go on while the program answers: end it so that they end too.
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  reaper.pid = 0;
   for (std::thread& client : clients) client.join();
+  ASSERT_TRUE(served) << "four recognitions were not answered within 120 s";
+  ASSERT_TRUE(signalled) << "SIGTERM could not be sent";
   ASSERT_TRUE(status.has_value()) << "still running 30 s after SIGTERM";
   EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
   if (WIFEXITED(*status)) EXPECT_EQ(WEXITSTATUS(*status), 0);
