@@ -245,6 +245,11 @@ TEST(LinearTest, ProductInPiecesEqualsTheWholeProduct) {
   };
   const Case cases[] = {{300, 240, 2100, at::kHalf}, {130, 2100, 240, at::kHalf}, {77, 33, 70, at::kHalf},
                         {300, 240, 240, at::kHalf},  {300, 240, 720, at::kFloat}};
+  // oneDNN picks the weight layout for the CPU; some CPUs get a plain one with no
+  // column blocks, and then no map splits into pieces.
+  if (!TiledProduct::plan(Linear({StoredWeight::of(at::randn({720, 240}))}, at::Tensor()), 300)) {
+    GTEST_SKIP() << "oneDNN's weight layout on this CPU has no column panels";
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.rows << " rows, " << c.in << " -> " << c.out << ", " << c.stored);
     Linear map({StoredWeight::of(at::randn({c.out, c.in}).to(c.stored))}, at::randn({c.out}));
