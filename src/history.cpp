@@ -157,7 +157,7 @@ std::string save_to_history(const AppHandle& app, std::string_view image_bytes, 
   record.error = result.error;
   record.duration_ms = result.duration_ms;
   record.image_filename = "image.png";
-  record.file_count = 0;
+  record.file_count = 1;
   write_metadata(created.dir, record);
   return record.id;
 }

@@ -64,6 +64,7 @@ TEST_F(HistoryTest, SingleImageRecordOnDisk) {
   EXPECT_EQ(record.task, TaskType::Table);
   EXPECT_EQ(record.duration_ms, 12u);
   EXPECT_EQ(record.image_filename, "image.png");
+  EXPECT_EQ(record.file_count, 1u);
 
   const CommandResult detail = core_.call("get_history_detail", {{"id", id}});
   ASSERT_TRUE(detail.ok()) << detail.error();
@@ -122,6 +123,10 @@ TEST_F(HistoryTest, DetailOfMissingMalformedAndMinimalRecords) {
   write_file(history() / "broken" / "metadata.json", "{\"id\":");
   write_file(history() / "old" / "metadata.json",
              R"({"id":"old","timestamp":5,"task":"Ocr","success":true,"text":"t","image_filename":"image.png","legacy":true})");
+  // A single-image record stored with a file count of 0 reads as it stands.
+  write_file(history() / "zero" / "metadata.json",
+             R"({"id":"zero","timestamp":6,"task":"Ocr","success":true,"text":"t","image_filename":"image.png",)"
+             R"("file_count":0,"files":[]})");
 
   EXPECT_EQ(core_.call("get_history_detail", {{"id", "empty"}}).error(),
             "History record not found: empty");
@@ -133,6 +138,10 @@ TEST_F(HistoryTest, DetailOfMissingMalformedAndMinimalRecords) {
   EXPECT_EQ(old.json_text(),
             R"({"id":"old","timestamp":5,"task":"Ocr","custom_prompt":null,"success":true,"text":"t",)"
             R"("error":null,"duration_ms":null,"image_filename":"image.png","file_count":0,"files":[]})");
+  EXPECT_EQ(core_.call("get_history_detail", {{"id", "zero"}}).value()["file_count"], 0);
+  const CommandResult list = core_.call("list_history");
+  ASSERT_EQ(list.value().size(), 2u);
+  EXPECT_EQ(list.value()[0]["id"], "zero");
 }
 
 TEST_F(HistoryTest, IdsThatNameNoRecordTouchNothing) {
