@@ -120,35 +120,30 @@ boost::asio::awaitable<BatchFileItem> process_image_file(CommandContext& c, cons
   co_return item;
 }
 
-boost::asio::awaitable<BatchFileItem> process_pdf_file(CommandContext& c, const BatchFileItem& sent,
-                                                       Engine engine, TaskType task) {
+// Counts, renders and recognises the pages of the PDF of `item`, bringing
+// `item` to its final state. Throws CommandError when the PDF cannot be
+// rendered, and whatever a later step throws past its own handling.
+boost::asio::awaitable<void> recognise_pdf_pages(CommandContext& c, BatchFileItem& item, Engine engine,
+                                                 TaskType task) {
   const PdfOptions options = c.options.pdf;
-  auto count = [path = sent.path, options]() -> uint32_t {
+  auto count = [path = item.path, options]() -> uint32_t {
     try {
       return get_pdf_page_count(path, options);
     } catch (const CommandError&) {
       return 0;
     }
   };
-  BatchFileItem item = working_entry(sent, FileType::Pdf);
   item.total_pages = co_await c.runtime->run_blocking(std::move(count));
   if (item.total_pages == 0) {
     item.status = FileStatus::Error;
     item.error = "PDF has no pages";
-    co_return item;
+    co_return;
   }
 
   // Counting, rendering and decoding run on the blocking pool: external
-  // programs must not hold a worker.
-  std::shared_ptr<PdfPages> pages;
-  try {
-    auto open = [path = sent.path, options] { return std::make_shared<PdfPages>(path, options); };
-    pages = co_await c.runtime->run_blocking(std::move(open));
-  } catch (const CommandError& e) {
-    item.status = FileStatus::Error;
-    item.error = e.message();
-    co_return item;
-  }
+  // programs must not hold a worker. A PDF that cannot be rendered throws here.
+  auto open = [path = item.path, options] { return std::make_shared<PdfPages>(path, options); };
+  const std::shared_ptr<PdfPages> pages = co_await c.runtime->run_blocking(std::move(open));
 
   bool all_succeeded = true;
   while (true) {
@@ -162,7 +157,7 @@ boost::asio::awaitable<BatchFileItem> process_pdf_file(CommandContext& c, const 
     if (c.batch_cancel.cancelled.load()) {
       item.status = FileStatus::Error;
       item.error = "Cancelled";
-      co_return item;
+      co_return;
     }
     const uint32_t number = pages->next_number();
     auto take = [pages] { return pages->next(); };
@@ -187,6 +182,24 @@ boost::asio::awaitable<BatchFileItem> process_pdf_file(CommandContext& c, const 
     item.error = pages->failure();
   } else {
     item.status = all_succeeded ? FileStatus::Done : FileStatus::Error;
+  }
+}
+
+boost::asio::awaitable<BatchFileItem> process_pdf_file(CommandContext& c, const BatchFileItem& sent,
+                                                       Engine engine, TaskType task) {
+  BatchFileItem item = working_entry(sent, FileType::Pdf);
+  // A step that throws (rendering, reading a page, a blocking job that fails
+  // outside the engine) ends this file in Error with its message and keeps the
+  // pages done so far; the batch goes on with the next file.
+  try {
+    boost::asio::awaitable<void> pages = recognise_pdf_pages(c, item, std::move(engine), task);
+    co_await std::move(pages);
+  } catch (const CommandError& e) {
+    item.status = FileStatus::Error;
+    item.error = e.message();
+  } catch (const std::exception& e) {
+    item.status = FileStatus::Error;
+    item.error = TaskFailedError(e.what()).message();
   }
   co_return item;
 }

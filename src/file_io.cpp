@@ -2,6 +2,7 @@
 
 #include "model/utf8.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,6 +77,34 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path,
   }
   ::close(fd);
   return content;
+}
+
+std::optional<std::vector<std::string>> directory_entry_names(const std::filesystem::path& dir,
+                                                              std::error_code& error) {
+  // A failed read leaves the stream where it was: reading again goes on past a
+  // passing fault, and a lasting one is met again until the attempts run out.
+  constexpr int kFailedReadsInARow = 8;
+  error.clear();
+  DIR* stream = ::opendir(dir.c_str());
+  if (!stream) {
+    error = last_error();
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  for (int failed = 0; failed < kFailedReadsInARow;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (!entry) {
+      if (errno == 0) break;  // the end of the listing
+      ++failed;
+      continue;
+    }
+    failed = 0;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(stream);
+  return names;
 }
 
 std::error_code write_whole_file(const std::filesystem::path& path, std::string_view bytes,

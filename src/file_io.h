@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace kovi {
 
@@ -26,6 +27,15 @@ std::string path_to_text(const std::filesystem::path& path);
 // none of which is opened for reading in a way that could block).
 std::optional<std::string> read_whole_file(const std::filesystem::path& path,
                                            std::error_code& error);
+
+// The names of the entries of `dir` in the order the file system lists them,
+// "." and ".." left out; nullopt with `error` set when `dir` cannot be opened.
+// A read of the listing that fails (an I/O error, as network and FUSE file
+// systems give) is made again, so one bad read hides none of the entries
+// after it; a failure that repeats eight times in a row ends the listing with
+// the names read so far.
+std::optional<std::vector<std::string>> directory_entry_names(const std::filesystem::path& dir,
+                                                              std::error_code& error);
 
 // Creates `path` (read and write for everybody, narrowed by the umask) or truncates
 // it, then writes all of `bytes`. On a failure the file stays as far as it was

@@ -157,7 +157,7 @@ std::string save_to_history(const AppHandle& app, std::string_view image_bytes, 
   record.error = result.error;
   record.duration_ms = result.duration_ms;
   record.image_filename = "image.png";
-  record.file_count = 0;
+  record.file_count = 1;
   write_metadata(created.dir, record);
   return record.id;
 }
@@ -226,14 +226,14 @@ std::vector<HistoryListItem> list_history(const AppHandle& app) {
   const fs::path history_dir = get_history_dir(app);
   std::vector<HistoryListItem> items;
   std::error_code error;
-  fs::directory_iterator it(history_dir, error);
-  if (error) return items;
-  for (const fs::directory_iterator end; it != end; it.increment(error)) {
-    if (error) break;
+  const std::optional<std::vector<std::string>> names = directory_entry_names(history_dir, error);
+  if (!names) return items;
+  for (const std::string& name : *names) {
+    const fs::path dir = history_dir / name;
     std::error_code entry_error;
-    if (!fs::is_directory(it->path(), entry_error)) continue;
+    if (!fs::is_directory(dir, entry_error)) continue;
     try {
-      const HistoryRecord record = read_metadata(it->path() / "metadata.json");
+      const HistoryRecord record = read_metadata(dir / "metadata.json");
       HistoryListItem item;
       item.id = record.id;
       item.timestamp = record.timestamp;

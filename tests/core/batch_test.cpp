@@ -219,6 +219,69 @@ TEST_F(BatchTest, PageFaultsAndCountsShowInTheEntry) {
   EXPECT_EQ(answer[2]["total_pages"], 0);
 }
 
+TEST_F(BatchTest, APdfWhoseHandlingThrowsEndsInErrorAndTheBatchGoesOn) {
+  // The PDF between two images fails past the engine's own errors: it ends in Error with
+  // the failure's text and the pages done so far, and the other files and the record stand.
+  const std::string no_renderer =
+      "PDF rendering not available. Please install poppler-utils (pdftoppm) or ImageMagick.";
+  struct Case {
+    const char* name;
+    bool page_two_throws;  // else no renderer can be started
+    std::string error;
+    int current_page;
+    std::vector<std::string> pdf_events;
+  };
+  const Case cases[] = {
+      {"page 2's step throws", true, "the page could not be handled", 2,
+       {"bad.pdf Processing 0/0", "bad.pdf Processing 1/0", "bad.pdf Processing 1/1", "bad.pdf Processing 2/1",
+        "bad.pdf Error 2/1"}},
+      {"rendering fails", false, no_renderer, 0, {"bad.pdf Processing 0/0", "bad.pdf Error 0/0"}},
+  };
+  write_test_png(dir_ / "a.png");
+  write_pdf(dir_ / "bad.pdf", {.pages = 3});
+  write_test_png(dir_ / "b.png");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoreOptions options;
+    options.worker_threads = 2;
+    options.blocking_threads = 2;
+    std::atomic<int> pages{0};
+    options.recognise_page = [&](const InferenceEngine& engine, const DecodedImage& image, TaskType task) {
+      if (c.page_two_throws && ++pages == 2) throw CommandError("the page could not be handled");
+      return engine.predict(image, task);
+    };
+    app_ = std::make_shared<testing::RecordingApp>();  // a history and events of its own
+    core_ = std::make_unique<CommandDispatcher>(app_, options);
+    ASSERT_TRUE(load_tiny_model().ok());
+    const Json files = {info(dir_ / "a.png"), info(dir_ / "bad.pdf"), info(dir_ / "b.png")};
+    std::optional<FakeTools> none;
+    if (!c.page_two_throws) none.emplace(/*only=*/true);
+    const CommandResult r = batch(files);
+    ASSERT_TRUE(r.ok()) << r.error();
+    const Json& answer = r.value();
+    ASSERT_EQ(answer.size(), 3u);
+    EXPECT_EQ(answer[0]["status"], "Done");
+    EXPECT_EQ(answer[2]["status"], "Done");
+    const Json& bad = answer[1];
+    EXPECT_EQ(bad["status"], "Error");
+    EXPECT_EQ(bad["error"], c.error);
+    EXPECT_EQ(bad["total_pages"], 3);
+    EXPECT_EQ(bad["current_page"], c.current_page);
+    ASSERT_EQ(bad["results"].size(), static_cast<std::size_t>(std::max(c.current_page - 1, 0)));
+    for (const Json& page : bad["results"]) EXPECT_EQ(page["success"], true);
+    std::vector<std::string> expected = {"a.png Processing 0/0", "a.png Done 1/1", "a.png Done 1/1"};
+    expected.insert(expected.end(), c.pdf_events.begin(), c.pdf_events.end());
+    expected.insert(expected.end(), {"b.png Processing 0/0", "b.png Done 1/1", "b.png Done 1/1"});
+    EXPECT_EQ(progress(), expected);
+    const Json record = history_record();
+    EXPECT_EQ(record["file_count"], 3);
+    EXPECT_EQ(record["success"], false);
+    EXPECT_EQ(record["error"], "Some files failed");
+    EXPECT_EQ(record["files"][1]["error"], c.error);
+    EXPECT_EQ(record["files"][2]["success"], true);
+  }
+}
+
 TEST_F(BatchTest, ASecondBatchWhileOneRunsIsRefusedAndLeavesTheFlagAlone) {
   ASSERT_TRUE(load_tiny_model().ok());
   write_test_png(dir_ / "a.png");

@@ -6,7 +6,51 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <set>
+
+namespace {
+
+// A fault in reading one directory's listing, as a network or FUSE file system
+// can give: after `good` reads of the armed directory, the next `bad` reads
+// fail with EIO without consuming an entry, and reads go on normally after.
+struct ListingFault {
+  std::atomic<bool> armed{false};
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::atomic<int> good{0};
+  std::atomic<int> bad{0};
+};
+ListingFault listing_fault;
+
+}  // namespace
+
+// Takes over readdir for the whole test program (std::filesystem calls it too);
+// it passes every call through while no fault is armed.
+extern "C" struct dirent* readdir(DIR* stream) {
+  using Readdir = struct dirent* (*)(DIR*);
+  static const auto real = reinterpret_cast<Readdir>(::dlsym(RTLD_NEXT, "readdir"));
+  if (listing_fault.armed.load()) {
+    struct stat info;
+    if (::fstat(::dirfd(stream), &info) == 0 && info.st_dev == listing_fault.device &&
+        info.st_ino == listing_fault.inode) {
+      if (listing_fault.good > 0) {
+        --listing_fault.good;
+      } else if (listing_fault.bad > 0) {
+        --listing_fault.bad;
+        errno = EIO;
+        return nullptr;
+      }
+    }
+  }
+  return real(stream);
+}
 
 namespace kovi {
 namespace {
@@ -64,6 +108,7 @@ TEST_F(HistoryTest, SingleImageRecordOnDisk) {
   EXPECT_EQ(record.task, TaskType::Table);
   EXPECT_EQ(record.duration_ms, 12u);
   EXPECT_EQ(record.image_filename, "image.png");
+  EXPECT_EQ(record.file_count, 1u);
 
   const CommandResult detail = core_.call("get_history_detail", {{"id", id}});
   ASSERT_TRUE(detail.ok()) << detail.error();
@@ -117,11 +162,68 @@ TEST_F(HistoryTest, ListIsNewestFirstWithFiftyCharacterPreviews) {
                                       std::string(50, 'a') + R"(","duration_ms":12})");
 }
 
+TEST_F(HistoryTest, ListPassesOverEntriesItCannotRead) {
+  std::set<std::string> records;
+  for (int i = 0; i < 5; ++i) records.insert(save("record " + std::to_string(i)));
+  // Entries whose metadata cannot be read, even by root.
+  fs::create_symlink(history() / "nowhere", history() / "dangling");
+  fs::create_symlink("loop", history() / "loop");
+  fs::create_directory(history() / "metadata-dangling");
+  fs::create_symlink(history() / "nowhere", history() / "metadata-dangling" / "metadata.json");
+  ASSERT_EQ(::mkfifo((history() / "fifo").c_str(), 0600), 0);
+
+  // The records among the first `good` reads of a clean listing ("." and ".." count).
+  std::vector<std::string> listed;
+  DIR* stream = ::opendir(history().c_str());
+  ASSERT_NE(stream, nullptr);
+  while (const dirent* entry = ::readdir(stream)) listed.emplace_back(entry->d_name);
+  ::closedir(stream);
+  const auto records_in_first = [&](int good) {
+    std::set<std::string> found;
+    for (int i = 0; i < good && i < static_cast<int>(listed.size()); ++i) {
+      if (records.count(listed[i])) found.insert(listed[i]);
+    }
+    return found;
+  };
+
+  struct stat info;
+  ASSERT_EQ(::stat(history().c_str(), &info), 0);
+  listing_fault.device = info.st_dev;
+  listing_fault.inode = info.st_ino;
+  struct Case {
+    const char* name;
+    int good;
+    int bad;
+    bool all_listed;  // else: only the records read before the fault
+  };
+  const Case cases[] = {
+      {"one failed read", 4, 1, true},
+      {"seven failed reads in a row", 4, 7, true},
+      {"a failure that lasts", 4, 1000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    listing_fault.good = c.good;
+    listing_fault.bad = c.bad;
+    listing_fault.armed = true;
+    const CommandResult r = core_.call("list_history");
+    listing_fault.armed = false;
+    ASSERT_TRUE(r.ok()) << r.error();
+    std::set<std::string> ids;
+    for (const Json& item : r.value()) ids.insert(item["id"]);
+    EXPECT_EQ(ids, c.all_listed ? records : records_in_first(c.good));
+  }
+}
+
 TEST_F(HistoryTest, DetailOfMissingMalformedAndMinimalRecords) {
   fs::create_directories(history() / "empty");
   write_file(history() / "broken" / "metadata.json", "{\"id\":");
   write_file(history() / "old" / "metadata.json",
              R"({"id":"old","timestamp":5,"task":"Ocr","success":true,"text":"t","image_filename":"image.png","legacy":true})");
+  // A single-image record stored with a file count of 0 reads as it stands.
+  write_file(history() / "zero" / "metadata.json",
+             R"({"id":"zero","timestamp":6,"task":"Ocr","success":true,"text":"t","image_filename":"image.png",)"
+             R"("file_count":0,"files":[]})");
 
   EXPECT_EQ(core_.call("get_history_detail", {{"id", "empty"}}).error(),
             "History record not found: empty");
@@ -133,6 +235,10 @@ TEST_F(HistoryTest, DetailOfMissingMalformedAndMinimalRecords) {
   EXPECT_EQ(old.json_text(),
             R"({"id":"old","timestamp":5,"task":"Ocr","custom_prompt":null,"success":true,"text":"t",)"
             R"("error":null,"duration_ms":null,"image_filename":"image.png","file_count":0,"files":[]})");
+  EXPECT_EQ(core_.call("get_history_detail", {{"id", "zero"}}).value()["file_count"], 0);
+  const CommandResult list = core_.call("list_history");
+  ASSERT_EQ(list.value().size(), 2u);
+  EXPECT_EQ(list.value()[0]["id"], "zero");
 }
 
 TEST_F(HistoryTest, IdsThatNameNoRecordTouchNothing) {
