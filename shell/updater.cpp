@@ -38,6 +38,10 @@ bool is_https(std::string_view url) {
 // ---- One HTTPS GET through libcurl.
 
 struct Receiver {
+  // The most body bytes taken: a larger declared length is refused before the
+  // body is read, and a body without one is stopped once it passes the limit.
+  uint64_t limit;
+  std::string over_limit;  // the reason given then
   std::function<void(std::optional<uint64_t>)> on_start;  // once, when the final body begins
   std::function<void(std::string_view)> on_chunk;
 };
@@ -47,6 +51,7 @@ struct TransferState {
   const Receiver* receiver = nullptr;
   const std::atomic<bool>* cancelled = nullptr;
   bool started = false;
+  uint64_t received = 0;
   std::optional<std::string> refusal;  // the transfer was stopped for this reason
   std::exception_ptr thrown;           // a receiver's exception, rethrown after cleanup
 };
@@ -67,11 +72,32 @@ bool start_body(TransferState& state) {
   return true;
 }
 
+// Refuses, at the end of the final response's head, a body declared larger than the limit.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& state = *static_cast<TransferState*>(user);
+  const std::string_view line(data, size * count);
+  if (line != "\r\n" && line != "\n") return size * count;
+  long status = 0;
+  curl_easy_getinfo(state.curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_off_t length = -1;
+  curl_easy_getinfo(state.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (status == 200 && length >= 0 && static_cast<uint64_t>(length) > state.receiver->limit) {
+    state.refusal = state.receiver->over_limit;
+    return 0;
+  }
+  return size * count;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& state = *static_cast<TransferState*>(user);
   const std::size_t length = size * count;
   try {
     if (!state.started && !start_body(state)) return 0;
+    if (length > state.receiver->limit - state.received) {
+      state.refusal = state.receiver->over_limit;
+      return 0;
+    }
+    state.received += length;
     state.receiver->on_chunk(std::string_view(data, length));
   } catch (...) {
     state.thrown = std::current_exception();
@@ -90,9 +116,9 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// GETs `url`, feeding the body of a 200 answer to `receiver`. Any other answer or
-// a transport failure throws UpdateError(`failure` + cause); a receiver's own
-// exception passes through unchanged.
+// GETs `url`, feeding the body of a 200 answer to `receiver`. Any other answer, a
+// body over the receiver's limit or a transport failure throws
+// UpdateError(`failure` + cause); a receiver's own exception passes through unchanged.
 void https_get(const std::string& url, const UpdaterSettings& settings, const std::string& failure,
                const std::atomic<bool>& cancelled, const Receiver& receiver) {
   init_curl_once();
@@ -127,6 +153,8 @@ void https_get(const std::string& url, const UpdaterSettings& settings, const st
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.stall_timeout.count()));
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &state);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &state);
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
@@ -156,6 +184,14 @@ SemanticVersion running_version(const UpdaterSettings& settings) {
                       "\" is not a semantic version");
   }
   return *version;
+}
+
+uint64_t package_limit(const UpdaterSettings& settings) {
+  if (settings.max_package_bytes == 0) {
+    throw UpdateError(std::string("No usable update package size limit is configured: ") +
+                      kMaxPackageBytesVariable + " must be a positive number of bytes");
+  }
+  return settings.max_package_bytes;
 }
 
 PublicKey configured_key(const UpdaterSettings& settings) {
@@ -292,6 +328,7 @@ Updater::Updater(UpdaterSettings settings) : settings_(std::move(settings)) {}
 std::optional<Update> Updater::check() {
   const SemanticVersion current = running_version(settings_);
   configured_key(settings_);
+  package_limit(settings_);
   if (settings_.endpoints.empty()) throw UpdateError("No update address is configured");
 
   std::optional<UpdateError> last_failure;
@@ -303,13 +340,8 @@ std::optional<Update> Updater::check() {
       std::string body;
       const std::string failure = "Failed to fetch the update manifest: ";
       https_get(endpoint, settings_, failure, cancelled_,
-                {[](std::optional<uint64_t>) {},
-                 [&](std::string_view chunk) {
-                   if (body.size() + chunk.size() > kManifestLimit) {
-                     throw UpdateError(failure + "the manifest is larger than 1 MiB");
-                   }
-                   body.append(chunk);
-                 }});
+                {kManifestLimit, "the manifest is larger than 1 MiB", [](std::optional<uint64_t>) {},
+                 [&](std::string_view chunk) { body.append(chunk); }});
       Manifest manifest;
       try {
         manifest = parse_manifest(body, settings_.platform);
@@ -319,6 +351,10 @@ std::optional<Update> Updater::check() {
 
       std::optional<Update> found;
       if (compare_versions(manifest.parsed_version, current) > 0) {
+        if (manifest.url.empty()) {
+          throw UpdateError("Invalid update manifest: version " + manifest.version +
+                            " has no package for " + settings_.platform);
+        }
         found = Update{manifest.version,    settings_.current_version, manifest.pub_date,
                        manifest.notes,      manifest.url,              manifest.signature,
                        std::move(manifest.raw)};
@@ -358,6 +394,7 @@ void Updater::download_and_install(const Update& update, const DownloadListener&
   if (!is_https(update.url)) throw UpdateError("Update refused: the package address is not https: " + update.url);
   if (update.signature.empty()) throw UpdateError("Update refused: the package has no signature");
   const PublicKey key = configured_key(settings_);
+  const uint64_t limit = package_limit(settings_);
 
   const fs::path& target = settings_.install_path;
   if (target.empty()) throw UpdateError("Failed to install the update: the program's own file is unknown");
@@ -371,7 +408,8 @@ void Updater::download_and_install(const Update& update, const DownloadListener&
 
   StagedFile staged(target);
   https_get(update.url, settings_, "Failed to download the update: ", cancelled_,
-            {[&](std::optional<uint64_t> length) {
+            {limit, "the package is larger than the limit of " + std::to_string(limit) + " bytes",
+             [&](std::optional<uint64_t> length) {
                listener({DownloadEvent::Kind::Started, length, 0});
              },
              [&](std::string_view chunk) {

@@ -12,7 +12,9 @@
 // Everything fails closed: a manifest or package address that is not https, a
 // package without a signature, with a malformed one or one by another key, and
 // a version that is not newer than the running one are refused before anything
-// on disk changes.
+// on disk changes. A package larger than the configured limit is refused before
+// its body is read when the server announces its length, and stopped as soon as
+// it passes the limit otherwise.
 #pragma once
 
 #include "updater_manifest.h"
@@ -62,7 +64,9 @@ class Updater {
   // Asks the endpoints in order for the manifest and answers the release when it
   // is newer than the running program, else nullopt (a downgrade is no update).
   // The answer becomes the pending update that download_and_install() takes.
-  // Blocks; thread-safe. Throws UpdateError when no endpoint gives a usable manifest.
+  // A manifest with no package for this platform is no update unless its
+  // version is newer; then it is unusable. Blocks; thread-safe. Throws
+  // UpdateError when no endpoint gives a usable manifest.
   std::optional<Update> check();
 
   // Installs the pending update of the last check(); throws UpdateError when

@@ -38,8 +38,9 @@ Manifest parse_manifest(std::string_view text, std::string_view platform) {
     throw ManifestError("no \"platforms\" object");
   }
   const auto entry = platforms->find(std::string(platform));
-  if (entry == platforms->end() || !entry->is_object()) {
-    throw ManifestError("no package for " + std::string(platform));
+  if (entry == platforms->end()) return manifest;
+  if (!entry->is_object()) {
+    throw ManifestError("the entry for " + std::string(platform) + " is not an object");
   }
   const std::optional<std::string> url = optional_text(*entry, "url");
   if (!url || url->empty()) throw ManifestError("no \"url\" for " + std::string(platform));

@@ -26,6 +26,17 @@ const char* environment(const char* name) {
   return value && *value ? value : nullptr;
 }
 
+// A positive decimal number of bytes, else 0.
+uint64_t byte_count(std::string_view text) {
+  uint64_t value = 0;
+  for (char c : text) {
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (c < '0' || c > '9' || value > (UINT64_MAX - digit) / 10) return 0;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 }  // namespace
 
 std::string_view build_platform() {
@@ -63,6 +74,9 @@ UpdaterSettings updater_settings(std::vector<std::string> endpoints, std::string
   settings.endpoints = endpoints_variable ? split_list(endpoints_variable) : std::move(endpoints);
   const char* pubkey_variable = environment(kPublicKeyVariable);
   settings.pubkey = pubkey_variable ? std::string(pubkey_variable) : std::move(pubkey);
+  if (const char* limit_variable = environment(kMaxPackageBytesVariable)) {
+    settings.max_package_bytes = byte_count(limit_variable);
+  }
   settings.current_version = std::move(current_version);
   settings.platform = std::string(build_platform());
   settings.install_path = current_executable();

@@ -100,34 +100,32 @@ bool may_follow(const char* from, const std::string& to) {
   return source && *source == *target;
 }
 
-// "bytes 100-199/200" gives 100.
-std::optional<uint64_t> content_range_start(const std::string& value) {
-  constexpr std::string_view kUnit = "bytes ";
-  if (value.compare(0, kUnit.size(), kUnit) != 0) return std::nullopt;
-  std::size_t pos = kUnit.size();
-  if (pos >= value.size() || value[pos] < '0' || value[pos] > '9') return std::nullopt;
-  uint64_t start = 0;
-  for (; pos < value.size() && value[pos] >= '0' && value[pos] <= '9'; ++pos) {
-    const auto digit = static_cast<uint64_t>(value[pos] - '0');
-    if (start > (UINT64_MAX - digit) / 10) return std::nullopt;
-    start = start * 10 + digit;
+// A whole text of decimal digits that fits in 64 bits.
+std::optional<uint64_t> parse_decimal(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
   }
-  if (pos >= value.size() || value[pos] != '-') return std::nullopt;
-  return start;
+  return value;
 }
 
-// "bytes 100-199/200" gives 200; an unknown size ("/*") or no size gives nullopt.
-std::optional<uint64_t> content_range_total(const std::string& value) {
+// "bytes 100-199/200" gives 100.
+std::optional<uint64_t> content_range_start(std::string_view value) {
+  constexpr std::string_view kUnit = "bytes ";
+  if (!value.starts_with(kUnit)) return std::nullopt;
+  value.remove_prefix(kUnit.size());
+  const std::size_t dash = value.find('-');
+  return dash == std::string_view::npos ? std::nullopt : parse_decimal(value.substr(0, dash));
+}
+
+// "bytes 100-199/200" and "bytes */200" give 200; an unknown size ("/*") or no size gives nullopt.
+std::optional<uint64_t> content_range_total(std::string_view value) {
   const std::size_t slash = value.rfind('/');
-  if (slash == std::string::npos || slash + 1 >= value.size()) return std::nullopt;
-  uint64_t total = 0;
-  for (std::size_t pos = slash + 1; pos < value.size(); ++pos) {
-    if (value[pos] < '0' || value[pos] > '9') return std::nullopt;
-    const auto digit = static_cast<uint64_t>(value[pos] - '0');
-    if (total > (UINT64_MAX - digit) / 10) return std::nullopt;
-    total = total * 10 + digit;
-  }
-  return total;
+  return slash == std::string_view::npos ? std::nullopt : parse_decimal(value.substr(slash + 1));
 }
 
 // The value of a header line whose name (with its colon, lower case) is `name`.
@@ -145,12 +143,41 @@ std::optional<std::string> header_value(std::string_view line, std::string_view 
 
 void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
 
+// Every model file begins with these bytes; an answer that does not (an error
+// page sent with status 200, say) is not the file.
+constexpr std::string_view kGgufMagic = "GGUF";
+constexpr const char* kNotAModel = "Download failed: the server's file is not a GGUF model file";
+
+// The size of the whole file that the partial file was begun against, kept in
+// "<partial file>.size" so that a later call can tell whether the server still
+// has that file. It is written before the partial file is created and removed
+// together with it; a partial file without one was begun against the published size.
+fs::path size_record_path(const fs::path& partial) { return fs::path(partial) += ".size"; }
+
+std::optional<uint64_t> recorded_size(const fs::path& partial) {
+  std::error_code error;
+  const std::optional<std::string> text = read_whole_file(size_record_path(partial), error);
+  return text ? parse_decimal(*text) : std::nullopt;
+}
+
+// Whether the first `size` bytes of `partial` can begin a model file. A file
+// that cannot be read is left for the append to report.
+bool begins_like_gguf(const fs::path& partial, uint64_t size) {
+  const int fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char head[kGgufMagic.size()];
+  const ssize_t n = ::pread(fd, head, std::min<uint64_t>(size, sizeof head), 0);
+  ::close(fd);
+  return n < 0 || std::string_view(head, static_cast<std::size_t>(n)) ==
+                      kGgufMagic.substr(0, static_cast<std::size_t>(n));
+}
+
 class Download {
  public:
   Download(AppHandle& app, ModelVariant variant, const DownloadSettings& settings,
-           fs::path partial, uint64_t total)
+           fs::path partial, uint64_t published_size)
       : app_(app), variant_(variant), settings_(settings), partial_(std::move(partial)),
-        total_(total) {}
+        published_size_(published_size) {}
 
   // Transfers the whole file into the partial path; throws CommandError.
   void run();
@@ -164,15 +191,22 @@ class Download {
   // One GET. Returns true when the response asks for a new request from byte 0.
   bool attempt();
   bool on_head(CURL* curl);
+  bool same_file_as_before(uint64_t declared);
+  bool continues_partial(std::optional<uint64_t> declared) const;
+  bool record_size();
   void start_over();
+  void discard_partial();
   Clock::time_point now() const { return settings_.clock ? settings_.clock() : Clock::now(); }
 
   AppHandle& app_;
   ModelVariant variant_;
   const DownloadSettings& settings_;
   fs::path partial_;
-  uint64_t total_;
+  uint64_t published_size_;  // the total the events show
   uint64_t downloaded_ = 0;
+  uint64_t begun_with_ = 0;  // the file size the partial file on disk was begun against
+  // The first file size an answer of this call declared; every later answer must agree.
+  std::optional<uint64_t> first_declared_;
 
   // State of the current attempt.
   int fd_ = -1;
@@ -180,8 +214,10 @@ class Download {
   bool restart_ = false;         // the answer asks for a new request from byte 0
   bool discard_response_ = false; // this response's bytes cannot be part of the file
   uint64_t response_start_ = 0;   // bytes on disk before this response's body
+  uint64_t file_size_ = 0;        // the size the file must end at, as its server declares it
   std::optional<std::string> failure_;
   std::string content_range_;
+  std::string content_length_;
   std::string location_;
   Clock::time_point last_report_;
 };
@@ -196,21 +232,51 @@ std::size_t body_trampoline(char* data, std::size_t size, std::size_t count, voi
 
 void Download::emit(const char* stage, uint64_t downloaded) {
   const uint32_t progress =
-      total_ == 0 ? 0
-                  : static_cast<uint32_t>(static_cast<double>(downloaded) /
-                                          static_cast<double>(total_) * 100.0);
+      published_size_ == 0 ? 0
+                           : static_cast<uint32_t>(static_cast<double>(downloaded) /
+                                                   static_cast<double>(published_size_) * 100.0);
   Json payload = Json::object();
   payload["downloaded"] = downloaded;
   payload["progress"] = progress;
   payload["stage"] = stage;
-  payload["total"] = total_;
+  payload["total"] = published_size_;
   payload["variant"] = std::string(to_name(variant_));
   emit_event(app_, "model-download-progress", payload);
 }
 
-void Download::start_over() {
+void Download::discard_partial() {
   remove_quietly(partial_);
+  remove_quietly(size_record_path(partial_));
+}
+
+void Download::start_over() {
+  discard_partial();
   downloaded_ = 0;
+}
+
+// All answers of one call describe one file: a size that differs from an
+// earlier answer's means the server contradicts itself (or the file changed
+// between two requests a moment apart), and neither answer can be trusted.
+bool Download::same_file_as_before(uint64_t declared) {
+  if (!first_declared_) first_declared_ = declared;
+  if (*first_declared_ == declared) return true;
+  failure_ = "Download failed: the server's file changed size between requests, from " +
+             std::to_string(*first_declared_) + " to " + std::to_string(declared) + " bytes";
+  return false;
+}
+
+// Whether the bytes on disk can be the beginning of the file that a resumed
+// answer continues: the partial file was begun against a file of the size the
+// answer declares (another size is another file), and it starts like a model file.
+bool Download::continues_partial(std::optional<uint64_t> declared) const {
+  return declared.value_or(begun_with_) == begun_with_ && begins_like_gguf(partial_, downloaded_);
+}
+
+bool Download::record_size() {
+  const std::error_code error =
+      replace_file_atomically(size_record_path(partial_), std::to_string(file_size_));
+  if (error) failure_ = "Failed to create file: " + error_text(error);
+  return !error;
 }
 
 // The head of the final response: decide whether its body goes to the file.
@@ -230,6 +296,16 @@ bool Download::on_head(CURL* curl) {
     return false;
   }
 
+  // The whole file's size as this answer declares it: a partial answer and a
+  // refused range give it in Content-Range, a whole answer as its length.
+  std::optional<uint64_t> declared;
+  if (status == 206 || status == 416) {
+    declared = content_range_total(content_range_);
+  } else if (status >= 200 && status < 300) {
+    declared = parse_decimal(content_length_);
+  }
+  if (declared && !same_file_as_before(*declared)) return false;
+
   bool append = false;
   if (status == 206) {
     const std::optional<uint64_t> start = content_range_start(content_range_);
@@ -244,10 +320,9 @@ bool Download::on_head(CURL* curl) {
       }
       return false;
     }
-    const std::optional<uint64_t> size = content_range_total(content_range_);
-    if (size && *size != total_) {
-      failure_ = "Download failed: the server's file has " + std::to_string(*size) +
-                 " bytes, not the expected " + std::to_string(total_);
+    if (downloaded_ > 0 && !continues_partial(declared)) {
+      start_over();
+      restart_ = true;
       return false;
     }
     append = downloaded_ > 0;
@@ -263,10 +338,13 @@ bool Download::on_head(CURL* curl) {
     return false;
   }
 
+  // A server that declares no size is held to the published one.
+  file_size_ = declared.value_or(append ? begun_with_ : published_size_);
   if (append) {
     fd_ = ::open(partial_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd_ < 0) failure_ = "Failed to open file: " + os_error();
   } else {
+    if (!record_size()) return false;
     fd_ = ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0) failure_ = "Failed to create file: " + os_error();
   }
@@ -282,11 +360,14 @@ std::size_t Download::on_header(char* data, std::size_t length, CURL* curl) {
   if (line.rfind("HTTP/", 0) == 0) {
     // A new response begins (after a redirect or an interim response).
     content_range_.clear();
+    content_length_.clear();
     location_.clear();
   } else if (line == "\r\n" || line == "\n") {
     return on_head(curl) ? length : 0;
   } else if (auto value = header_value(line, "content-range:")) {
     content_range_ = *value;
+  } else if (auto value = header_value(line, "content-length:")) {
+    content_length_ = *value;
   } else if (auto value = header_value(line, "location:")) {
     location_ = *value;
   }
@@ -295,11 +376,19 @@ std::size_t Download::on_header(char* data, std::size_t length, CURL* curl) {
 
 std::size_t Download::on_body(const char* data, std::size_t length) {
   if (!body_started_) return length;  // body of a response that is followed or refused
-  if (downloaded_ + length > total_) {
-    failure_ = "Download error: the server sent more than the expected " + std::to_string(total_) +
-               " bytes";
+  if (downloaded_ + length > file_size_) {
+    failure_ = "Download error: the server sent more than the " + std::to_string(file_size_) +
+               " bytes of the file";
     discard_response_ = true;
     return 0;
+  }
+  if (downloaded_ < kGgufMagic.size()) {
+    const auto n = static_cast<std::size_t>(std::min<uint64_t>(length, kGgufMagic.size() - downloaded_));
+    if (std::string_view(data, n) != kGgufMagic.substr(static_cast<std::size_t>(downloaded_), n)) {
+      failure_ = kNotAModel;
+      discard_response_ = true;
+      return 0;
+    }
   }
   for (std::size_t written = 0; written < length;) {
     const ssize_t n = ::write(fd_, data + written, length - written);
@@ -324,6 +413,7 @@ bool Download::attempt() {
   body_started_ = restart_ = discard_response_ = false;
   failure_.reset();
   content_range_.clear();
+  content_length_.clear();
   location_.clear();
 
   // Declared before the handle, which uses them until it is cleaned up.
@@ -363,7 +453,7 @@ bool Download::attempt() {
 
   // Every byte written so far stays on disk for the next resume.
   if (fd_ >= 0) {
-    const bool complete = rc == CURLE_OK && !failure_ && downloaded_ == total_;
+    const bool complete = rc == CURLE_OK && !failure_ && downloaded_ == file_size_;
     if (complete && ::fsync(fd_) != 0 && !failure_) failure_ = "Write error: " + os_error();
     if (::close(fd_) != 0 && !failure_) failure_ = "Write error: " + os_error();
     fd_ = -1;
@@ -372,7 +462,7 @@ bool Download::attempt() {
     // The bytes before this response came from another one and stay for the next resume.
     if (discard_response_) {
       if (response_start_ == 0 || ::truncate(partial_.c_str(), static_cast<off_t>(response_start_)) != 0) {
-        remove_quietly(partial_);
+        discard_partial();
       }
     }
     throw CommandError(*failure_);
@@ -383,9 +473,14 @@ bool Download::attempt() {
     throw CommandError((body_started_ ? "Download error: " : "Failed to connect: ") + cause);
   }
   if (!body_started_) throw CommandError("Failed to connect: no response from the server");
-  if (downloaded_ != total_) {
+  if (downloaded_ != file_size_) {
     throw CommandError("Download error: the download ended after " + std::to_string(downloaded_) +
-                       " of " + std::to_string(total_) + " bytes");
+                       " of " + std::to_string(file_size_) + " bytes");
+  }
+  // Every byte written matched the magic, but a file shorter than it holds none of it.
+  if (downloaded_ < kGgufMagic.size()) {
+    discard_partial();
+    throw CommandError(kNotAModel);
   }
   return false;
 }
@@ -393,8 +488,9 @@ bool Download::attempt() {
 void Download::run() {
   struct stat info;
   if (::stat(partial_.c_str(), &info) == 0) downloaded_ = static_cast<uint64_t>(info.st_size);
+  begun_with_ = downloaded_ > 0 ? recorded_size(partial_).value_or(published_size_) : published_size_;
   // A partial file longer than the whole file cannot be its beginning.
-  if (downloaded_ > total_) start_over();
+  if (downloaded_ > begun_with_) start_over();
   emit("connecting", downloaded_);
   // A refused or mismatched range starts over from byte 0 once; the new
   // request carries no Range, so it cannot ask to start over again.
@@ -433,15 +529,16 @@ std::string download_model_file(AppHandle& app, ModelVariant variant,
   }
   if (path_exists(final_path)) return path_to_text(final_path);
 
-  const uint64_t total =
-      settings.expected_size ? settings.expected_size(variant) : model_file(variant).size_bytes;
-  Download download(app, variant, settings, partial_path, total);
+  const uint64_t published =
+      settings.published_size ? settings.published_size(variant) : model_file(variant).size_bytes;
+  Download download(app, variant, settings, partial_path, published);
   download.run();
 
   if (::rename(partial_path.c_str(), final_path.c_str()) != 0) {
     throw CommandError("Failed to finalize: " + os_error());
   }
-  download.emit("done", total);
+  remove_quietly(size_record_path(partial_path));
+  download.emit("done", published);
   return path_to_text(final_path);
 }
 

@@ -19,6 +19,7 @@ using testing::read_file;
 using testing::RecordingApp;
 using testing::write_file;
 
+// A model file as far as the download can tell: the GGUF magic, then noise.
 std::string generated_file(std::size_t size, unsigned seed) {
   std::string bytes(size, '\0');
   uint32_t state = seed * 2654435761u + 1;
@@ -26,6 +27,7 @@ std::string generated_file(std::size_t size, unsigned seed) {
     state = state * 1664525u + 1013904223u;
     b = static_cast<char>(state >> 24);
   }
+  bytes.replace(0, std::min<std::size_t>(size, 4), std::string_view("GGUF").substr(0, size));
   return bytes;
 }
 
@@ -60,8 +62,14 @@ class TestHub {
 
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
-  const std::string& file(ModelVariant v) const {
+  std::string file(ModelVariant v) const {
+    std::lock_guard lock(mutex_);
     return files_.at(std::string(model_file(v).filename));
+  }
+  // The publisher uploads another file under the same name.
+  void replace_file(ModelVariant v, std::string bytes) {
+    std::lock_guard lock(mutex_);
+    files_[std::string(model_file(v).filename)] = std::move(bytes);
   }
   void set_hook(Hook hook) {
     std::lock_guard lock(mutex_);
@@ -87,6 +95,22 @@ class TestHub {
     std::lock_guard lock(mutex_);
     released_ = true;
     held_.notify_all();
+  }
+
+  // Sends `body` in chunks, without declaring its length.
+  static void send_chunked(httplib::Response& res, std::string body) {
+    res.status = 200;
+    auto shared = std::make_shared<std::string>(std::move(body));
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [shared](std::size_t offset, httplib::DataSink& sink) {
+                                       if (offset >= shared->size()) {
+                                         sink.done();
+                                       } else {
+                                         sink.write(shared->data() + offset,
+                                                    std::min<std::size_t>(shared->size() - offset, 8192));
+                                       }
+                                       return true;
+                                     });
   }
 
   // Sends `body` as the response, but only its first `limit` bytes, then hangs up.
@@ -119,12 +143,16 @@ class TestHub {
     }
     if (hook && hook(index, req, res)) return;
 
-    const auto found = files_.find(req.matches[1]);
-    if (found == files_.end()) {
-      res.status = 404;
-      return;
+    std::string body;
+    {
+      std::lock_guard lock(mutex_);
+      const auto found = files_.find(req.matches[1]);
+      if (found == files_.end()) {
+        res.status = 404;
+        return;
+      }
+      body = found->second;
     }
-    const std::string& body = found->second;
     if (range.rfind("bytes=", 0) == 0) {
       const std::size_t start = std::stoull(range.substr(6));
       if (start >= body.size()) {
@@ -188,13 +216,22 @@ class DownloadTest : public ::testing::Test {
   DownloadTest() {
     settings_.hub = {hub_.base_url(), "acct"};
     settings_.stall_timeout = std::chrono::seconds(10);
-    settings_.expected_size = [this](ModelVariant v) { return expected(v); };
+    settings_.published_size = [this](ModelVariant v) { return published(v); };
   }
 
-  uint64_t expected(ModelVariant v) const { return hub_.file(v).size(); }
+  // The hub's first files stand for the published ones.
+  uint64_t published(ModelVariant v) const { return v == ModelVariant::F16 ? 300'000 : 200'000; }
   fs::path models() const { return app_->data_dir() / "models"; }
   fs::path final_path(ModelVariant v) const { return final_model_path(models(), v); }
   fs::path partial_path(ModelVariant v) const { return partial_model_path(models(), v); }
+  // Every file in `models`, sorted: what a download leaves behind.
+  std::vector<std::string> models_dir_names() const {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(models(), error)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 
   CommandDispatcher& core() {
     if (!core_) {
@@ -349,12 +386,12 @@ TEST_F(DownloadTest, DroppedConnectionResumesToAnIdenticalFile) {
   EXPECT_EQ(read_file(final_path(ModelVariant::F16)), body);
 }
 
+// Without a declared size (a chunked answer) the body is held to the published size.
 TEST_F(DownloadTest, BodyOfTheWrongLengthIsNeverTheModel) {
   const std::string& body = hub_.file(ModelVariant::F16);
   // Shorter: a complete answer that ends early stays as a partial file to resume.
   hub_.set_hook([&](int, const httplib::Request&, httplib::Response& res) {
-    res.status = 200;
-    res.set_content(body.substr(0, 250'000), "application/octet-stream");
+    TestHub::send_chunked(res, body.substr(0, 250'000));
     return true;
   });
   EXPECT_EQ(download("f16").error(), "Download error: the download ended after 250000 of 300000 bytes");
@@ -364,14 +401,13 @@ TEST_F(DownloadTest, BodyOfTheWrongLengthIsNeverTheModel) {
 
   // Longer: it cannot be the file, so the partial file goes.
   hub_.set_hook([&](int, const httplib::Request&, httplib::Response& res) {
-    res.status = 200;
-    res.set_content(body + "extra", "application/octet-stream");
+    TestHub::send_chunked(res, body + "extra");
     return true;
   });
   fs::remove(partial_path(ModelVariant::F16));
-  EXPECT_EQ(download("f16").error(), "Download error: the server sent more than the expected 300000 bytes");
+  EXPECT_EQ(download("f16").error(), "Download error: the server sent more than the 300000 bytes of the file");
   EXPECT_FALSE(fs::exists(final_path(ModelVariant::F16)));
-  EXPECT_FALSE(fs::exists(partial_path(ModelVariant::F16)));
+  EXPECT_EQ(models_dir_names(), std::vector<std::string>{});
 
   // A partial file already longer than the file starts over from byte 0.
   hub_.set_hook(nullptr);
@@ -381,8 +417,167 @@ TEST_F(DownloadTest, BodyOfTheWrongLengthIsNeverTheModel) {
   EXPECT_EQ(read_file(final_path(ModelVariant::F16)), body);
 }
 
-// A resumed answer that is not the rest of the expected file costs only its
-// own bytes: what an earlier answer wrote stays for the next resume.
+// A publisher may upload a file of another size under the same name: the file
+// is complete at the size its server declares, fresh or resumed, and the
+// published size stays what the events and the model list show.
+TEST_F(DownloadTest, FileOfAnotherSizeThanPublishedIsDownloadedWhole) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::size_t first_cut;  // the first answer breaks off after this many bytes; 0: it does not
+  };
+  const Case cases[] = {
+      {"smaller", 250'000, 0},
+      {"larger", 350'000, 0},
+      {"smaller, resumed", 250'000, 120'000},
+      {"larger, resumed", 350'000, 120'000},
+  };
+  unsigned seed = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(final_path(ModelVariant::F16));
+    const std::string file = generated_file(c.size, ++seed);
+    hub_.replace_file(ModelVariant::F16, file);
+    const std::size_t before = hub_.requests().size();
+    if (c.first_cut > 0) {
+      hub_.set_hook([&](int index, const httplib::Request&, httplib::Response& res) {
+        if (static_cast<std::size_t>(index) > before) return false;
+        TestHub::send_cut(res, 200, file, c.first_cut);
+        return true;
+      });
+      ASSERT_FALSE(download("f16").ok());
+    }
+    const std::size_t kept = fs::exists(partial_path(ModelVariant::F16))
+                                 ? fs::file_size(partial_path(ModelVariant::F16)) : 0;
+    const CommandResult r = download("f16");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(read_file(final_path(ModelVariant::F16)), file);
+    EXPECT_EQ(hub_.requests().back().range, kept > 0 ? "bytes=" + std::to_string(kept) + "-" : "");
+    EXPECT_EQ(models_dir_names(), std::vector<std::string>{"paddleocr-vl-1.5-f16.gguf"});
+    EXPECT_EQ(progress_events().back()["stage"], "done");
+    EXPECT_EQ(progress_events().back()["total"], 300'000);
+    hub_.set_hook(nullptr);
+  }
+  const CommandResult listed = core().call("list_models", Json::object());
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  EXPECT_EQ(listed.value()[0]["size_bytes"], 1'917'232'448u);
+}
+
+// A partial file that the server's present file cannot continue (another
+// upload, or bytes that are no model file) is fetched again from byte 0.
+TEST_F(DownloadTest, PartialFileThatTheServersFileCannotContinueStartsOver) {
+  const std::string old_file = hub_.file(ModelVariant::Q8_0);
+  struct Case {
+    const char* name;
+    std::size_t new_size;  // of the file the publisher uploads meanwhile; 0: the same file stays
+    // How the partial file came about: a download that broke off after 120000
+    // bytes, or these bytes lying there without a size record.
+    std::optional<std::string> written;
+  };
+  const Case cases[] = {
+      {"another upload, larger", 260'000, std::nullopt},
+      {"another upload, smaller than the partial file", 100'000, std::nullopt},
+      {"another upload, partial file without a size record", 260'000, old_file.substr(0, 120'000)},
+      {"an error page kept as the partial file", 0, std::string("<html>Too many requests</html>")},
+  };
+  unsigned seed = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(final_path(ModelVariant::Q8_0));
+    hub_.replace_file(ModelVariant::Q8_0, old_file);
+    if (c.written) {
+      write_file(partial_path(ModelVariant::Q8_0), *c.written);
+    } else {
+      const std::size_t before = hub_.requests().size();
+      hub_.set_hook([&](int index, const httplib::Request&, httplib::Response& res) {
+        if (static_cast<std::size_t>(index) > before) return false;
+        TestHub::send_cut(res, 200, old_file, 120'000);
+        return true;
+      });
+      ASSERT_FALSE(download("q8_0").ok());
+      hub_.set_hook(nullptr);
+    }
+    const uint64_t kept = fs::file_size(partial_path(ModelVariant::Q8_0));
+    const std::string file = c.new_size > 0 ? generated_file(c.new_size, ++seed) : old_file;
+    hub_.replace_file(ModelVariant::Q8_0, file);
+
+    const std::size_t before = hub_.requests().size();
+    const CommandResult r = download("q8_0");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(read_file(final_path(ModelVariant::Q8_0)), file);
+    const auto requests = hub_.requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    EXPECT_EQ(requests[before].range, "bytes=" + std::to_string(kept) + "-");
+    EXPECT_EQ(requests[before + 1].range, "");
+    EXPECT_EQ(models_dir_names(), std::vector<std::string>{"paddleocr-vl-1.5-q8_0.gguf"});
+  }
+}
+
+// What the server sends with a success status but is no model file (an error
+// page, nothing at all) never becomes the model, and leaves nothing behind.
+TEST_F(DownloadTest, AnswerThatIsNoModelFileIsRefused) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"an error page", "<!DOCTYPE html><html><body>Please sign in</body></html>"},
+      {"an empty answer", ""},
+      {"the magic cut short", "GGU"},
+  };
+  for (const auto& [name, sent] : cases) {
+    SCOPED_TRACE(name);
+    hub_.set_hook([&](int, const httplib::Request&, httplib::Response& res) {
+      res.status = 200;
+      res.set_content(sent, "text/html");
+      return true;
+    });
+    EXPECT_EQ(download("f16").error(), "Download failed: the server's file is not a GGUF model file");
+    EXPECT_EQ(models_dir_names(), std::vector<std::string>{});
+    EXPECT_NE(progress_events().back()["stage"], "done");
+  }
+  hub_.set_hook(nullptr);
+  ASSERT_TRUE(download("f16").ok());
+  EXPECT_EQ(read_file(final_path(ModelVariant::F16)), hub_.file(ModelVariant::F16));
+}
+
+// Answers of one call that declare different sizes for the file describe no
+// one file: the call fails, and nothing of them is kept.
+TEST_F(DownloadTest, AnswersThatDisagreeOnTheSizeAreRefused) {
+  const std::string& body = hub_.file(ModelVariant::Q8_0);
+  struct Case {
+    const char* name;
+    std::string partial;
+    std::string first_content_range;  // of a 206 answer to the resumed request; empty: the hub's own
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a resumed answer of another size, then a whole file of a third", body.substr(0, 100'000),
+       "bytes 100000-249999/250000",
+       "Download failed: the server's file changed size between requests, from 250000 to 260000 bytes"},
+      {"a refused range, then a whole file of another size", body, "",
+       "Download failed: the server's file changed size between requests, from 200000 to 260000 bytes"},
+  };
+  const std::string whole = generated_file(260'000, 30);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(partial_path(ModelVariant::Q8_0), c.partial);
+    const std::size_t before = hub_.requests().size();
+    hub_.set_hook([&](int index, const httplib::Request&, httplib::Response& res) {
+      if (static_cast<std::size_t>(index) == before) {
+        if (c.first_content_range.empty()) return false;
+        res.status = 206;
+        res.set_header("Content-Range", c.first_content_range);
+        res.set_content(std::string(150'000, 'x'), "application/octet-stream");
+        return true;
+      }
+      res.status = 200;
+      res.set_content(whole, "application/octet-stream");
+      return true;
+    });
+    EXPECT_EQ(download("q8_0").error(), c.error);
+    EXPECT_EQ(models_dir_names(), std::vector<std::string>{});
+  }
+}
+
+// A resumed answer that is not the rest of the file costs only its own bytes:
+// what an earlier answer wrote stays for the next resume.
 TEST_F(DownloadTest, ResumedAnswerOfTheWrongSizeKeepsTheEarlierBytes) {
   const std::string& body = hub_.file(ModelVariant::Q8_0);
   struct Case {
@@ -391,10 +586,10 @@ TEST_F(DownloadTest, ResumedAnswerOfTheWrongSizeKeepsTheEarlierBytes) {
     std::string sent;
     std::string error;
   } cases[] = {
-      {"body runs past the size", "bytes 100000-199999/200000", body.substr(100'000) + "extra",
-       "Download error: the server sent more than the expected 200000 bytes"},
-      {"total of another size", "bytes 100000-299999/300000", body.substr(100'000) + std::string(100'000, 'x'),
-       "Download failed: the server's file has 300000 bytes, not the expected 200000"},
+      {"body runs past the declared total", "bytes 100000-199999/200000", body.substr(100'000) + "extra",
+       "Download error: the server sent more than the 200000 bytes of the file"},
+      {"no total, body runs past the partial file's", "bytes 100000-199999/*", body.substr(100'000) + "extra",
+       "Download error: the server sent more than the 200000 bytes of the file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -456,7 +651,7 @@ TEST_F(DownloadTest, TwoVariantsDownloadAtOnce) {
   for (const Json& e : progress_events()) {
     if (e["stage"] != "done") continue;
     (e["variant"] == "f16" ? done_f16 : done_q8)++;
-    EXPECT_EQ(e["total"], expected(e["variant"] == "f16" ? ModelVariant::F16 : ModelVariant::Q8_0));
+    EXPECT_EQ(e["total"], published(e["variant"] == "f16" ? ModelVariant::F16 : ModelVariant::Q8_0));
   }
   EXPECT_EQ(done_f16, 1);
   EXPECT_EQ(done_q8, 1);

@@ -90,6 +90,8 @@ class UpdateServer {
   }
   void set_package(std::string bytes) { package_ = std::move(bytes); }
   void cut_after(std::size_t bytes) { cut_after_ = bytes; }
+  // Sends the package in chunks without announcing its length.
+  void send_chunked(bool chunked) { chunked_ = chunked; }
   void hold() { held_ = true; }
   void release() {
     std::lock_guard lock(mutex_);
@@ -112,6 +114,19 @@ class UpdateServer {
       changed_.notify_all();
       changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !held_.load(); });
     }
+    if (chunked_) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [this](std::size_t offset, httplib::DataSink& sink) {
+                                         if (offset >= package_.size()) {
+                                           sink.done();
+                                         } else {
+                                           sink.write(package_.data() + offset,
+                                                      std::min<std::size_t>(package_.size() - offset, 65536));
+                                         }
+                                         return true;
+                                       });
+      return;
+    }
     // Streamed in 64 KiB pieces with its length announced; a cut closes the
     // connection after `cut_after_` bytes.
     res.set_content_provider(package_.size(), "application/octet-stream",
@@ -131,6 +146,7 @@ class UpdateServer {
   int manifest_status_ = 200;
   std::string package_;
   std::size_t cut_after_ = SIZE_MAX;
+  bool chunked_ = false;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::atomic<bool> held_{false};
@@ -259,6 +275,64 @@ TEST_F(UpdaterHttpsTest, TheSameOrAnOlderVersionIsNoUpdate) {
   }
   EXPECT_EQ(server_.package_requests(), 0);
   expect_untouched();
+}
+
+// A release without a package for this platform concerns it only when it is newer.
+TEST_F(UpdaterHttpsTest, AManifestWithoutThisPlatformIsAnErrorOnlyWhenNewer) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"0.1.0", nullptr},
+      {"0.0.9", nullptr},
+      {"0.2.0", "Invalid update manifest: version 0.2.0 has no package for "},
+  };
+  Updater updater(settings());
+  for (const auto& [version, error] : cases) {
+    SCOPED_TRACE(version);
+    server_.set_manifest(json{{"version", version},
+                              {"platforms", {{"other-os", {{"url", server_.url("/download/kovi")}}}}}}
+                             .dump());
+    if (error) {
+      EXPECT_EQ(error_of([&] { updater.check(); }), error + settings().platform);
+    } else {
+      std::optional<Update> update;
+      EXPECT_NO_THROW(update = updater.check());
+      EXPECT_FALSE(update);
+    }
+  }
+  EXPECT_EQ(server_.package_requests(), 0);
+  expect_untouched();
+}
+
+// A package over the size limit is stopped: before its body when its length is
+// announced, as soon as it passes the limit when not; nothing stays on disk.
+TEST_F(UpdaterHttpsTest, APackageOverTheSizeLimitIsStopped) {
+  publish("0.2.0", package_, signed_by_us(package_));
+  UpdaterSettings s = settings();
+  s.max_package_bytes = 100'000;
+  Updater updater(s);
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "length not announced" : "length announced");
+    server_.send_chunked(chunked);
+    ASSERT_TRUE(updater.check());
+    RecordedEvents recorded;
+    EXPECT_EQ(error_of([&] { updater.download_and_install(recorded.listener()); }),
+              "Failed to download the update: the package is larger than the limit of 100000 bytes");
+    if (chunked) {
+      ASSERT_FALSE(recorded.events.empty());
+      EXPECT_EQ(recorded.events.front().content_length, std::nullopt);
+      EXPECT_LE(recorded.received(), 100'000u);
+    } else {
+      EXPECT_TRUE(recorded.events.empty()) << "no byte of the body is taken";
+    }
+    for (const DownloadEvent& e : recorded.events) EXPECT_NE(e.kind, Kind::Finished);
+    expect_untouched();
+  }
+
+  // A package of exactly the limit is installed.
+  s.max_package_bytes = package_.size();
+  Updater at_limit(s);
+  ASSERT_TRUE(at_limit.check());
+  at_limit.download_and_install(RecordedEvents().listener());
+  EXPECT_EQ(read_file(program_), package_);
 }
 
 TEST_F(UpdaterHttpsTest, RefusesBeforeDownloadingWhatCannotBeTrusted) {
@@ -425,6 +499,8 @@ TEST_F(UpdaterHttpsTest, CheckFailuresSayWhy) {
       {"untrusted certificate", [&](UpdaterSettings& s) { s.ca_file = other_ca_file; },
        "Failed to fetch the update manifest: "},
       {"no key", [&](UpdaterSettings& s) { s.pubkey = ""; }, "No usable update public key is configured: "},
+      {"no size limit", [&](UpdaterSettings& s) { s.max_package_bytes = 0; },
+       "No usable update package size limit is configured: "},
       {"no endpoint", [&](UpdaterSettings& s) { s.endpoints.clear(); }, "No update address is configured"},
   };
   for (const Case& c : cases) {

@@ -33,6 +33,14 @@ TEST(ManifestTest, ReadsThisPlatformsPackage) {
   EXPECT_FALSE(bare.notes);
   EXPECT_FALSE(bare.pub_date);
   EXPECT_EQ(bare.signature, "");
+
+  // A release not built for this platform: whether that matters depends on its version.
+  const Manifest elsewhere = parse_manifest(
+      R"({"version":"2.0.0","platforms":{"darwin-aarch64":{"url":"https://x.invalid/k"}}})",
+      "linux-x86_64");
+  EXPECT_EQ(elsewhere.version, "2.0.0");
+  EXPECT_EQ(elsewhere.url, "");
+  EXPECT_EQ(elsewhere.signature, "");
 }
 
 TEST(ManifestTest, SaysWhatIsWrong) {
@@ -48,8 +56,8 @@ TEST(ManifestTest, SaysWhatIsWrong) {
       {R"({"version": 2})", "\"version\" is not a text"},
       {R"({"version": "2.0"})", "\"2.0\" is not a semantic version"},
       {R"({"version": "2.0.0"})", "no \"platforms\" object"},
-      {R"({"version": "2.0.0", "platforms": {"darwin-aarch64": {"url": "https://x"}}})",
-       "no package for linux-x86_64"},
+      {R"({"version": "2.0.0", "platforms": {"linux-x86_64": "https://x"}})",
+       "the entry for linux-x86_64 is not an object"},
       {R"({"version": "2.0.0", "platforms": {"linux-x86_64": {"signature": "s"}}})",
        "no \"url\" for linux-x86_64"},
       {R"({"version": "2.0.0", "platforms": {"linux-x86_64": {"url": 5}}})", "\"url\" is not a text"},
@@ -86,8 +94,10 @@ TEST(PageMessagesTest, AnswersTheCheckAndTheChannelInThePagesShapes) {
 TEST(UpdaterSettingsTest, BuiltInValuesGiveWayToTheEnvironment) {
   ::unsetenv(kEndpointsVariable);
   ::unsetenv(kPublicKeyVariable);
+  ::unsetenv(kMaxPackageBytesVariable);
   UpdaterSettings settings = updater_settings_from_environment("0.1.0");
   EXPECT_EQ(settings.endpoints, std::vector<std::string>{std::string(kDefaultEndpoint)});
+  EXPECT_EQ(settings.max_package_bytes, 4'294'967'296u);
   EXPECT_TRUE(settings.endpoints[0].ends_with("/releases/latest/download/latest.json"));
   EXPECT_NO_THROW(parse_public_key(settings.pubkey));
   EXPECT_EQ(settings.current_version, "0.1.0");
@@ -109,6 +119,18 @@ TEST(UpdaterSettingsTest, BuiltInValuesGiveWayToTheEnvironment) {
   EXPECT_EQ(settings.pubkey, kDefaultPublicKey);
   ::unsetenv(kEndpointsVariable);
   ::unsetenv(kPublicKeyVariable);
+
+  // The package limit: a positive number of bytes, else 0, which the updater refuses.
+  const std::pair<const char*, uint64_t> limits[] = {
+      {"", 4'294'967'296u}, {"1048576", 1'048'576u}, {"0", 0u}, {"4GiB", 0u}, {"-1", 0u},
+      {"99999999999999999999", 0u},
+  };
+  for (const auto& [text, bytes] : limits) {
+    SCOPED_TRACE(text);
+    ::setenv(kMaxPackageBytesVariable, text, 1);
+    EXPECT_EQ(updater_settings_from_environment("0.1.0").max_package_bytes, bytes);
+  }
+  ::unsetenv(kMaxPackageBytesVariable);
 }
 
 }  // namespace
