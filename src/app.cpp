@@ -1,6 +1,8 @@
 #include "app.h"
 
+#include "history.h"
 #include "mcp/server.h"
+#include "settings.h"
 #include "temp_files.h"
 
 #include <pthread.h>
@@ -101,8 +103,13 @@ int run(DesktopShell& shell, StartEnvironment environment) {
   }
 
   shell.add_plugins();
+  std::shared_ptr<AppHandle> app = shell.app_handle();
+  // Before any command can write: what is left of a write now is an ended
+  // process's, or a running instance's, which the sweeps leave alone.
+  remove_settings_leftovers(*app);
+  remove_history_leftovers(*app);
   // The shared state (model, batch cancel flag) lives in the dispatcher's context.
-  auto dispatcher = std::make_unique<CommandDispatcher>(shell.app_handle(), environment.core);
+  auto dispatcher = std::make_unique<CommandDispatcher>(std::move(app), environment.core);
 
   // The context is built on a thread with a deep stack; its failure is told
   // apart from a failure to create that thread.

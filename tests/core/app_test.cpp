@@ -70,6 +70,14 @@ struct Environment {
 
 std::system_error again() { return std::system_error(EAGAIN, std::generic_category()); }
 
+// The id of a process that has ended.
+pid_t ended_process() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
 TEST(StartRoutine, RunsTheStepsInOrderAndStopsTheAgentServerAfterTheLoop) {
   FakeShell shell;
   Environment env;
@@ -152,6 +160,46 @@ TEST(StartRoutine, ShutdownRemovesTemporaryFilesCommandsLeft) {
   };
   EXPECT_EQ(run(shell, env.start), 0);
   EXPECT_FALSE(std::filesystem::exists(held->path()));
+}
+
+TEST(StartRoutine, StartsBySweepingWhatWritesOfEndedProcessesLeft) {
+  FakeShell shell;
+  Environment env;
+  const std::filesystem::path data = shell.app->data_dir();
+  const std::filesystem::path record = data / "history" / "1700000000000";
+  const std::string dead = std::to_string(ended_process());
+  const std::string live = std::to_string(::getpid());
+  const std::vector<std::filesystem::path> removed = {
+      data / (".settings.json.tmp-" + dead + "-0"),
+      record / (".metadata.json.tmp-" + dead + "-3"),
+  };
+  const std::vector<std::filesystem::path> kept = {
+      data / "settings.json",
+      data / (".settings.json.tmp-" + live + "-0"),
+      data / ".settings.json.tmp-notes",
+      data / (".settings.json.tmp-" + dead),
+      data / (".models.tmp-" + dead + "-0"),
+      record / "metadata.json",
+      record / "result.txt",
+      record / (".metadata.json.tmp-" + live + "-1"),
+      record / (".result.txt.tmp-" + dead + "-0"),
+  };
+  for (const auto& path : removed) testing::write_file(path, "partial");
+  for (const auto& path : kept) testing::write_file(path, "{}");
+  // A directory with a leftover's name is no leftover.
+  std::filesystem::create_directories(record / (".metadata.json.tmp-" + dead + "-9"));
+
+  EXPECT_EQ(run(shell, env.start), 0);
+  for (const auto& path : removed) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  for (const auto& path : kept) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+  EXPECT_TRUE(std::filesystem::is_directory(record / (".metadata.json.tmp-" + dead + "-9")));
+}
+
+TEST(StartRoutine, StartsWithoutCreatingTheDataDirectory) {
+  FakeShell shell;
+  Environment env;
+  EXPECT_EQ(run(shell, env.start), 0);
+  EXPECT_FALSE(std::filesystem::exists(shell.app->data_dir()));
 }
 
 // ---- The program itself: starts headless, answers SIGTERM with an orderly end.
