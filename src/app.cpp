@@ -59,10 +59,11 @@ AgentServerStop start_agent_server(uint16_t port) {
   return [server](std::chrono::milliseconds grace) { return server->shutdown(grace); };
 }
 
-// The end of run() once the dispatcher exists: stop what still runs, then
-// remove what the commands left in the temporary directory.
+// The end of run() once the dispatcher exists: stop what still runs, remove
+// what the commands left in the temporary directory, then `relaunch` when it
+// is set.
 int shut_down(std::unique_ptr<CommandDispatcher> dispatcher, const AgentServerStop& stop_agent,
-              std::chrono::milliseconds grace, int exit_code) {
+              std::chrono::milliseconds grace, int exit_code, const std::function<void()>& relaunch) {
   // A batch stops before its next page or file; a recognition in progress
   // cannot be interrupted and gets the grace period.
   dispatcher->batch_cancel_state().cancelled.store(true);
@@ -71,14 +72,17 @@ int shut_down(std::unique_ptr<CommandDispatcher> dispatcher, const AgentServerSt
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (!agent_ended || !dispatcher->wait_until_idle(std::max(left, std::chrono::milliseconds(0)))) {
     // Destroying the dispatcher would wait for the stragglers; end without
-    // them, but leave no temporary file behind.
+    // them, but leave no temporary file behind. A restart still happens: the
+    // user gets the program back, without the calls given up on.
     remove_listed_temp_paths();
     std::fflush(stdout);
     std::fflush(stderr);
+    if (relaunch) relaunch();
     std::_Exit(exit_code);
   }
   dispatcher.reset();
   remove_listed_temp_paths();
+  if (relaunch) relaunch();
   return exit_code;
 }
 
@@ -124,11 +128,11 @@ int run(DesktopShell& shell, StartEnvironment environment) {
     });
   } catch (const std::system_error& e) {
     report_fatal("unable to create thread with 8MiB stack: " + e.code().message());
-    return shut_down(std::move(dispatcher), stop_agent, environment.shutdown_grace, kFatalExitCode);
+    return shut_down(std::move(dispatcher), stop_agent, environment.shutdown_grace, kFatalExitCode, {});
   }
   if (context_failure) {
     report_fatal("The generated context panicked during creation.");
-    return shut_down(std::move(dispatcher), stop_agent, environment.shutdown_grace, kFatalExitCode);
+    return shut_down(std::move(dispatcher), stop_agent, environment.shutdown_grace, kFatalExitCode, {});
   }
 
   int exit_code = 0;
@@ -141,7 +145,9 @@ int run(DesktopShell& shell, StartEnvironment environment) {
     report_fatal("error while running application: unknown error");
     exit_code = kFatalExitCode;
   }
-  return shut_down(std::move(dispatcher), stop_agent, environment.shutdown_grace, exit_code);
+  const bool restart = exit_code == 0 && shell.restart_requested();
+  return shut_down(std::move(dispatcher), stop_agent, environment.shutdown_grace, exit_code,
+                   restart ? environment.relaunch : std::function<void()>());
 }
 
 }  // namespace kovi
