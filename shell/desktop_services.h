@@ -56,10 +56,12 @@ class DesktopServices {
   virtual std::optional<std::string> write_clipboard_text(const std::string& text) = 0;
   // The text, or nullopt when the clipboard holds none.
   virtual void read_clipboard_text(std::function<void(std::optional<std::string>)> done) = 0;
-  // Opens an address with the user's default handler; the error text on failure.
+  // Opens an address with the user's default handler; on failure the cause's
+  // own text (the plugins put their phrase before it).
   virtual void open_uri(const std::string& uri,
                         std::function<void(std::optional<std::string>)> done) = 0;
-  // Shows the item selected in the file manager, or opens its folder.
+  // Shows the item selected in the file manager, or opens its folder; on
+  // failure the cause's own text, as open_uri.
   virtual void reveal_item(const std::string& path,
                            std::function<void(std::optional<std::string>)> done) = 0;
   // Ends the event loop so that the program starts itself again after its

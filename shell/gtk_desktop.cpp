@@ -207,7 +207,7 @@ class GtkDesktop : public DesktopServices {
           if (g_app_info_launch_default_for_uri_finish(result, &error)) {
             p->done(std::nullopt);
           } else {
-            p->done("Failed to open " + take_error(error));
+            p->done(take_error(error));
           }
         },
         new P{std::move(done)});

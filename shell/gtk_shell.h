@@ -3,8 +3,9 @@
 //
 //   gtk_init_check(&argc, &argv);          // on the main thread, before anything else
 //   kovi::shell::GtkShell shell(options);
-//   int code = kovi::run(shell);
-//   if (shell.restart_requested()) kovi::shell::relaunch_self(program, argv);
+//   kovi::StartEnvironment environment = kovi::default_start_environment();
+//   environment.relaunch = [&] { kovi::shell::relaunch_self(program, argv); };
+//   int code = kovi::run(shell, std::move(environment));   // relaunches when asked to
 //
 // Everything GTK and WebKit happens on the main thread. Answers of asynchronous
 // commands and events from the core's threads are posted to it; nothing else
@@ -35,9 +36,8 @@ class GtkShell : public DesktopShell {
   void build_context() override;
   void run_app(CommandDispatcher& dispatcher) override;
 
-  // The page asked for a relaunch; the caller re-executes the program once run()
-  // has shut down in order.
-  bool restart_requested() const;
+  // The page asked for a relaunch, which run() makes once it has shut down.
+  bool restart_requested() const override;
 
   struct State;
 

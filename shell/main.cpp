@@ -2,7 +2,8 @@
 //
 // With a display, the window: the GTK shell runs the start routine. Without one
 // the program says so and runs headless, so the agent server stays usable.
-// A relaunch asked for by the page happens here, after the orderly shutdown.
+// A relaunch asked for by the page is the start routine's last step, after the
+// shutdown, through the hook set here.
 #include "app.h"
 #include "gtk_shell.h"
 #include "headless_shell.h"
@@ -68,13 +69,12 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
     return run_headless();
   }
-  int code = 0;
-  bool restart = false;
-  {
-    kovi::shell::GtkShell shell(options);
-    code = kovi::run(shell);
-    restart = shell.restart_requested();
+  kovi::StartEnvironment environment = kovi::default_start_environment();
+  if (!program.empty()) {
+    environment.relaunch = [&program, &original] {
+      kovi::shell::relaunch_self(program, original.data());
+    };
   }
-  if (restart && code == 0 && !program.empty()) kovi::shell::relaunch_self(program, original.data());
-  return code;
+  kovi::shell::GtkShell shell(options);
+  return kovi::run(shell, std::move(environment));
 }

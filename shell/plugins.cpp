@@ -273,24 +273,26 @@ std::shared_ptr<Plugin> fs_plugin(const PluginHost& host) {
       });
 }
 
+// The answer to an opening by the desktop: null, or the failure with its cause.
+std::function<void(std::optional<std::string>)> opened(Responder r) {
+  return [r](std::optional<std::string> cause) { r(cause ? failed("Failed to open: " + *cause) : ok()); };
+}
+
 std::shared_ptr<Plugin> opener_plugin(const PluginHost& host) {
   DesktopServices* desktop = host.desktop;
-  auto done = [](Responder r) {
-    return [r](std::optional<std::string> error) { r(error ? failed(*error) : ok()); };
-  };
   return std::make_shared<TablePlugin>(
       "opener",
       std::map<std::string, TablePlugin::Operation>{
           {"open_url",
-           [desktop, done](const CallArgs& a, const Scope* scope, Responder r) {
+           [desktop](const CallArgs& a, const Scope* scope, Responder r) {
              const std::string url = a.text("url");
              if (!opener_url_allowed(scope, url, a.has("with"))) {
                return r(failed("Not allowed to open url " + url));
              }
-             desktop->open_uri(url, done(r));
+             desktop->open_uri(url, opened(r));
            }},
           {"reveal_item_in_dir",
-           [desktop, done](const CallArgs& a, const Scope*, Responder r) {
+           [desktop](const CallArgs& a, const Scope*, Responder r) {
              std::string path;
              if (a.has("paths") && a.raw()["paths"].is_array() && !a.raw()["paths"].empty() &&
                  a.raw()["paths"][0].is_string()) {
@@ -300,7 +302,7 @@ std::shared_ptr<Plugin> opener_plugin(const PluginHost& host) {
              }
              std::error_code error;
              if (!fs::exists(path, error)) return r(failed("Path does not exist: " + path));
-             desktop->reveal_item(path, done(r));
+             desktop->reveal_item(path, opened(r));
            }},
       });
 }
@@ -319,9 +321,7 @@ std::shared_ptr<Plugin> shell_plugin(const PluginHost& host) {
              if (!opener_url_allowed(addresses, path, a.has("with"))) {
                return r(failed("Not allowed to open path " + path));
              }
-             desktop->open_uri(path, [r](std::optional<std::string> error) {
-               r(error ? failed(*error) : ok());
-             });
+             desktop->open_uri(path, opened(r));
            }},
           {"execute",
            [](const CallArgs& a, const Scope*, Responder r) {

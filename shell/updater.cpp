@@ -2,11 +2,12 @@
 
 #include "updater_signature.h"
 
+#include "process_files.h"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -206,35 +207,13 @@ PublicKey configured_key(const UpdaterSettings& settings) {
 
 std::string staged_prefix(const fs::path& target) { return "." + target.filename().native() + ".update-"; }
 
-// Removes the new-program files that processes which ended mid-download (killed,
-// crashed, or closed while a download ran) left beside `target`. A file whose
-// process still runs is left alone.
-void remove_leftovers(const fs::path& target) {
-  const std::string prefix = staged_prefix(target);
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(target.parent_path(), error)) {
-    const std::string name = entry.path().filename().native();
-    if (name.rfind(prefix, 0) != 0) continue;
-    const std::string rest = name.substr(prefix.size());
-    const std::size_t dash = rest.find('-');
-    if (dash == 0 || dash == std::string::npos ||
-        !std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(dash),
-                     [](char c) { return c >= '0' && c <= '9'; })) {
-      continue;
-    }
-    const long pid = std::strtol(rest.substr(0, dash).c_str(), nullptr, 10);
-    if (pid <= 0 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-    ::unlink(entry.path().c_str());
-  }
-}
-
 class StagedFile {
  public:
   explicit StagedFile(const fs::path& target) {
-    static std::atomic<unsigned> counter{0};
-    remove_leftovers(target);
-    path_ = target.parent_path() /
-            (staged_prefix(target) + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    // What processes that ended mid-download (killed, crashed, or closed while a
+    // download ran) left beside `target` goes first.
+    remove_ended_processes_files(target.parent_path(), staged_prefix(target));
+    path_ = target.parent_path() / process_tagged_name(staged_prefix(target));
     fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd_ < 0) {
       throw UpdateError("Failed to install the update: cannot create a file beside " +

@@ -1,6 +1,8 @@
 #include "app.h"
 
+#include "history.h"
 #include "mcp/server.h"
+#include "settings.h"
 #include "temp_files.h"
 
 #include <pthread.h>
@@ -57,10 +59,11 @@ AgentServerStop start_agent_server(uint16_t port) {
   return [server](std::chrono::milliseconds grace) { return server->shutdown(grace); };
 }
 
-// The end of run() once the dispatcher exists: stop what still runs, then
-// remove what the commands left in the temporary directory.
+// The end of run() once the dispatcher exists: stop what still runs, remove
+// what the commands left in the temporary directory, then `relaunch` when it
+// is set.
 int shut_down(std::unique_ptr<CommandDispatcher> dispatcher, const AgentServerStop& stop_agent,
-              std::chrono::milliseconds grace, int exit_code) {
+              std::chrono::milliseconds grace, int exit_code, const std::function<void()>& relaunch) {
   // A batch stops before its next page or file; a recognition in progress
   // cannot be interrupted and gets the grace period.
   dispatcher->batch_cancel_state().cancelled.store(true);
@@ -69,14 +72,17 @@ int shut_down(std::unique_ptr<CommandDispatcher> dispatcher, const AgentServerSt
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (!agent_ended || !dispatcher->wait_until_idle(std::max(left, std::chrono::milliseconds(0)))) {
     // Destroying the dispatcher would wait for the stragglers; end without
-    // them, but leave no temporary file behind.
+    // them, but leave no temporary file behind. A restart still happens: the
+    // user gets the program back, without the calls given up on.
     remove_listed_temp_paths();
     std::fflush(stdout);
     std::fflush(stderr);
+    if (relaunch) relaunch();
     std::_Exit(exit_code);
   }
   dispatcher.reset();
   remove_listed_temp_paths();
+  if (relaunch) relaunch();
   return exit_code;
 }
 
@@ -101,8 +107,13 @@ int run(DesktopShell& shell, StartEnvironment environment) {
   }
 
   shell.add_plugins();
+  std::shared_ptr<AppHandle> app = shell.app_handle();
+  // Before any command can write: what is left of a write now is an ended
+  // process's, or a running instance's, which the sweeps leave alone.
+  remove_settings_leftovers(*app);
+  remove_history_leftovers(*app);
   // The shared state (model, batch cancel flag) lives in the dispatcher's context.
-  auto dispatcher = std::make_unique<CommandDispatcher>(shell.app_handle(), environment.core);
+  auto dispatcher = std::make_unique<CommandDispatcher>(std::move(app), environment.core);
 
   // The context is built on a thread with a deep stack; its failure is told
   // apart from a failure to create that thread.
@@ -117,11 +128,11 @@ int run(DesktopShell& shell, StartEnvironment environment) {
     });
   } catch (const std::system_error& e) {
     report_fatal("unable to create thread with 8MiB stack: " + e.code().message());
-    return shut_down(std::move(dispatcher), stop_agent, environment.shutdown_grace, kFatalExitCode);
+    return shut_down(std::move(dispatcher), stop_agent, environment.shutdown_grace, kFatalExitCode, {});
   }
   if (context_failure) {
     report_fatal("The generated context panicked during creation.");
-    return shut_down(std::move(dispatcher), stop_agent, environment.shutdown_grace, kFatalExitCode);
+    return shut_down(std::move(dispatcher), stop_agent, environment.shutdown_grace, kFatalExitCode, {});
   }
 
   int exit_code = 0;
@@ -134,7 +145,9 @@ int run(DesktopShell& shell, StartEnvironment environment) {
     report_fatal("error while running application: unknown error");
     exit_code = kFatalExitCode;
   }
-  return shut_down(std::move(dispatcher), stop_agent, environment.shutdown_grace, exit_code);
+  const bool restart = exit_code == 0 && shell.restart_requested();
+  return shut_down(std::move(dispatcher), stop_agent, environment.shutdown_grace, exit_code,
+                   restart ? environment.relaunch : std::function<void()>());
 }
 
 }  // namespace kovi

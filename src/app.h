@@ -4,13 +4,14 @@
 //   kovi::HeadlessShell shell;        // or the GTK shell (shell/)
 //   return kovi::run(shell);
 //
-// run() starts the agent server, lets the shell add its plugins, builds the
+// run() starts the agent server, lets the shell add its plugins, sweeps what
+// writes of ended processes left in the application data directory, builds the
 // command dispatcher with the shared state, has the shell build its
 // application context on a thread with an 8 MiB stack, and hands the main
 // thread to the shell's event loop. When the loop ends it shuts down in order:
 // the agent server is stopped, a running batch is told to stop, running
 // commands get a few seconds to finish, and temporary files of the commands
-// are removed.
+// are removed. Last, when the page asked for it, the program starts anew.
 //
 // The core includes no GTK or WebKit header: shells depend on the core, never
 // the reverse.
@@ -55,8 +56,11 @@ class DesktopShell {
   virtual void build_context() = 0;
   // Runs the application on the calling (main) thread with `dispatcher` as its
   // only command handler and returns when the event loop ends (window closed,
-  // SIGINT/SIGTERM). Throws on failure.
+  // SIGINT/SIGTERM, a restart asked for). Throws on failure.
   virtual void run_app(CommandDispatcher& dispatcher) = 0;
+  // Whether the page asked for the program to start again (the update dialog's
+  // restart); read once run_app has returned.
+  virtual bool restart_requested() const { return false; }
 };
 
 // Ends a running agent server and waits for its thread at most the given time;
@@ -78,6 +82,11 @@ struct StartEnvironment {
   CoreOptions core;
   // How long the shutdown waits for running commands before giving them up.
   std::chrono::milliseconds shutdown_grace{5000};
+  // Replaces this process with a new start of the program; returns only when
+  // that failed. run() calls it as its last step when the shell asked for a
+  // restart and the loop ended without a fatal failure, also when running
+  // commands were given up on. Empty: the program never starts itself again.
+  std::function<void()> relaunch;
 };
 
 // The real environment: the agent server of src/mcp on its own thread, stopped
@@ -93,7 +102,7 @@ StartEnvironment default_start_environment();
 //   "error while running application: " + the shell error (run_app threw)
 // When running commands do not finish within the grace period the process
 // ends at once (std::_Exit) with the exit code, after removing the commands'
-// temporary files.
+// temporary files and, when a restart was asked for, relaunching.
 int run(DesktopShell& shell);
 int run(DesktopShell& shell, StartEnvironment environment);
 

@@ -31,15 +31,19 @@ std::filesystem::path get_models_dir(const AppHandle& app) {
 }
 
 std::filesystem::path get_history_dir(const AppHandle& app) {
-  std::filesystem::path dir = app_data_dir(app) / "history";
+  std::filesystem::path dir = history_dir_path(app);
   ensure_directory(dir, "Failed to create history dir: ");
   return dir;
 }
 
 std::filesystem::path get_settings_path(const AppHandle& app) {
-  const std::filesystem::path dir = app_data_dir(app);
-  ensure_directory(dir, "Failed to create data dir: ");
-  return dir / "settings.json";
+  std::filesystem::path path = settings_file_path(app);
+  ensure_directory(path.parent_path(), "Failed to create data dir: ");
+  return path;
 }
+
+std::filesystem::path history_dir_path(const AppHandle& app) { return app_data_dir(app) / "history"; }
+
+std::filesystem::path settings_file_path(const AppHandle& app) { return app_data_dir(app) / "settings.json"; }
 
 }  // namespace kovi

@@ -1,15 +1,14 @@
 #include "file_io.h"
 
 #include "model/utf8.h"
+#include "process_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <sstream>
 
 namespace kovi {
 namespace {
@@ -26,6 +25,12 @@ std::error_code write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+// The temporary files of replace_file_atomically(path) are named this prefix
+// followed by the writer's id (process_files.h).
+std::string replacement_prefix(const std::filesystem::path& path) {
+  return "." + path.filename().native() + ".tmp-";
 }
 
 }  // namespace
@@ -122,10 +127,8 @@ std::error_code write_whole_file(const std::filesystem::path& path, std::string_
 
 std::error_code replace_file_atomically(const std::filesystem::path& path,
                                         std::string_view bytes) {
-  static std::atomic<unsigned> counter{0};
-  std::ostringstream name;
-  name << "." << path.filename().native() << ".tmp-" << ::getpid() << "-" << counter++;
-  const std::filesystem::path temp = path.parent_path() / name.str();
+  const std::filesystem::path temp =
+      path.parent_path() / process_tagged_name(replacement_prefix(path));
 
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return last_error();
@@ -135,6 +138,10 @@ std::error_code replace_file_atomically(const std::filesystem::path& path,
   if (!error && ::rename(temp.c_str(), path.c_str()) != 0) error = last_error();
   if (error) ::unlink(temp.c_str());
   return error;
+}
+
+void remove_ended_replacements(const std::filesystem::path& path) {
+  remove_ended_processes_files(path.parent_path(), replacement_prefix(path));
 }
 
 }  // namespace kovi

@@ -46,7 +46,13 @@ std::error_code write_whole_file(const std::filesystem::path& path, std::string_
 // Replaces `path` with `bytes` so that a reader or a crash sees either the old
 // content or the new one, never a part: the bytes go to a new temporary file in
 // the same directory, are flushed to disk, and the file is renamed over `path`.
-// The temporary file is removed on any failure.
+// The temporary file is removed on any failure; only a process that ends
+// during the call leaves it (see remove_ended_replacements).
 std::error_code replace_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// Removes the temporary files that replace_file_atomically(path) left beside
+// `path` in processes that have ended since; those of running processes stay.
+// Failures are ignored.
+void remove_ended_replacements(const std::filesystem::path& path);
 
 }  // namespace kovi

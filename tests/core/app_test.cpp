@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -31,6 +32,7 @@ class FakeShell : public DesktopShell {
   std::vector<std::string> calls;
   bool fail_context = false;
   bool fail_run = false;
+  bool restart = false;  // the page asked for a relaunch
   std::function<void(CommandDispatcher&)> during_run;
   std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
 
@@ -48,6 +50,7 @@ class FakeShell : public DesktopShell {
     if (during_run) during_run(dispatcher);
     if (fail_run) throw std::runtime_error("no display");
   }
+  bool restart_requested() const override { return restart; }
 };
 
 // The real thread starter, and an agent server that only records that it was asked.
@@ -69,6 +72,14 @@ struct Environment {
 };
 
 std::system_error again() { return std::system_error(EAGAIN, std::generic_category()); }
+
+// The id of a process that has ended.
+pid_t ended_process() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
 
 TEST(StartRoutine, RunsTheStepsInOrderAndStopsTheAgentServerAfterTheLoop) {
   FakeShell shell;
@@ -152,6 +163,105 @@ TEST(StartRoutine, ShutdownRemovesTemporaryFilesCommandsLeft) {
   };
   EXPECT_EQ(run(shell, env.start), 0);
   EXPECT_FALSE(std::filesystem::exists(held->path()));
+}
+
+TEST(StartRoutine, RelaunchesLastWhenTheRestartWasAskedForAndTheRunEndedWell) {
+  struct Case {
+    const char* name;
+    bool restart;
+    bool fail_run;
+    int code;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"no restart", false, false, 0, {"agent 18182", "agent stopped"}},
+      {"restart", true, false, 0, {"agent 18182", "agent stopped", "relaunch"}},
+      {"restart, then the run failed", true, true, 101, {"agent 18182", "agent stopped"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeShell shell;
+    shell.restart = c.restart;
+    shell.fail_run = c.fail_run;
+    Environment env;
+    std::unique_ptr<TempPath> held;
+    shell.during_run = [&](CommandDispatcher&) {
+      held = std::make_unique<TempPath>(create_temp_file("kovi_test_left_", ".png"));
+    };
+    env.start.relaunch = [&] {
+      EXPECT_FALSE(std::filesystem::exists(held->path()));
+      env.events.push_back("relaunch");
+    };
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run(shell, env.start), c.code);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(env.events, c.events);
+  }
+}
+
+TEST(StartRoutineDeathTest, RelaunchesAlsoWhenARunningCallIsGivenUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto given_up = [] {
+    FakeShell shell;
+    shell.restart = true;
+    Environment env;
+    env.start.shutdown_grace = std::chrono::milliseconds(50);
+    std::unique_ptr<TempPath> held;
+    shell.during_run = [&](CommandDispatcher& core) {
+      held = std::make_unique<TempPath>(create_temp_file("kovi_test_left_", ".png"));
+      // A call that never ends: its answer is never taken.
+      core.invoke("load_model", {{"path", "/nonexistent/model.gguf"}}, [](CommandResult) {
+        for (;;) ::pause();
+      });
+    };
+    env.start.relaunch = [&] {
+      std::fprintf(stderr, "relaunch, temporary file %s\n",
+                   std::filesystem::exists(held->path()) ? "kept" : "removed");
+    };
+    run(shell, env.start);
+    std::fprintf(stderr, "run returned\n");
+  };
+  EXPECT_EXIT(given_up(), ::testing::ExitedWithCode(0), "relaunch, temporary file removed\n$");
+}
+
+TEST(StartRoutine, StartsBySweepingWhatWritesOfEndedProcessesLeft) {
+  FakeShell shell;
+  Environment env;
+  const std::filesystem::path data = shell.app->data_dir();
+  const std::filesystem::path record = data / "history" / "1700000000000";
+  const std::string dead = std::to_string(ended_process());
+  const std::string live = std::to_string(::getpid());
+  const std::vector<std::filesystem::path> removed = {
+      data / (".settings.json.tmp-" + dead + "-0"),
+      record / (".metadata.json.tmp-" + dead + "-3"),
+  };
+  const std::vector<std::filesystem::path> kept = {
+      data / "settings.json",
+      data / (".settings.json.tmp-" + live + "-0"),
+      data / ".settings.json.tmp-notes",
+      data / (".settings.json.tmp-" + dead),
+      data / (".models.tmp-" + dead + "-0"),
+      record / "metadata.json",
+      record / "result.txt",
+      record / (".metadata.json.tmp-" + live + "-1"),
+      record / (".result.txt.tmp-" + dead + "-0"),
+  };
+  for (const auto& path : removed) testing::write_file(path, "partial");
+  for (const auto& path : kept) testing::write_file(path, "{}");
+  // A directory with a leftover's name is no leftover.
+  std::filesystem::create_directories(record / (".metadata.json.tmp-" + dead + "-9"));
+
+  EXPECT_EQ(run(shell, env.start), 0);
+  for (const auto& path : removed) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  for (const auto& path : kept) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+  EXPECT_TRUE(std::filesystem::is_directory(record / (".metadata.json.tmp-" + dead + "-9")));
+}
+
+TEST(StartRoutine, StartsWithoutCreatingTheDataDirectory) {
+  FakeShell shell;
+  Environment env;
+  EXPECT_EQ(run(shell, env.start), 0);
+  EXPECT_FALSE(std::filesystem::exists(shell.app->data_dir()));
 }
 
 // ---- The program itself: starts headless, answers SIGTERM with an orderly end.

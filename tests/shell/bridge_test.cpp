@@ -186,6 +186,25 @@ TEST_F(BridgeTest, OpenerAndShellScopes) {
   EXPECT_FALSE(call("plugin:opener|open_url", Json::object()).ok());  // missing url
 }
 
+TEST_F(BridgeTest, AFailedOpeningNamesItsCauseAfterTheFixedPhrase) {
+  kovi::testing::TempDir dir;
+  desktop_.open_failure = "Failed to find default application for content type \u2018inode/directory\u2019";
+  const struct {
+    const char* cmd;
+    Json args;
+  } cases[] = {
+      {"plugin:opener|open_url", {{"url", "https://example.invalid/"}}},
+      {"plugin:opener|reveal_item_in_dir", {{"paths", {dir.path().string()}}}},
+      {"plugin:shell|open", {{"path", "https://example.invalid/"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    const CommandResult r = call(c.cmd, c.args);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Failed to open: " + *desktop_.open_failure);
+  }
+}
+
 TEST_F(BridgeTest, DialogPathsOpenTheFileScopeAndSaveGrantsOneExport) {
   kovi::testing::TempDir dir;
   const fs::path picked = dir.path() / "picked.txt";

@@ -16,6 +16,8 @@ class FakeDesktop : public DesktopServices {
   std::vector<MessageOptions> message_calls;
   std::vector<std::string> opened, revealed;
   std::optional<std::string> clipboard;
+  // When set, opening and revealing fail with this cause.
+  std::optional<std::string> open_failure;
   int restarts = 0;
 
   void open_dialog(const OpenDialogOptions& options,
@@ -46,12 +48,12 @@ class FakeDesktop : public DesktopServices {
   }
   void open_uri(const std::string& uri, std::function<void(std::optional<std::string>)> done) override {
     opened.push_back(uri);
-    done(std::nullopt);
+    done(open_failure);
   }
   void reveal_item(const std::string& path,
                    std::function<void(std::optional<std::string>)> done) override {
     revealed.push_back(path);
-    done(std::nullopt);
+    done(open_failure);
   }
   void request_restart() override { ++restarts; }
 };

@@ -5,9 +5,11 @@ Run by CTest as shell.window.* under xvfb-run (see CMakeLists.txt).
 import base64
 import json
 import os
+import socket
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import zlib
@@ -259,6 +261,46 @@ if (!localStorage.getItem('relaunched')) {
 """
 
 
+# A download that never ends, then the restart. The settings file, written by the
+# program itself, marks the start after the relaunch.
+RELAUNCH_DURING_DOWNLOAD_SCRIPT = """
+const post = (cmd, args) => window.webkit.messageHandlers.kovi.postMessage({cmd, args: args || {}});
+post('get_settings').then((settings) => {
+  if (settings.auto_load_model) return;
+  return post('save_settings', {settings: {auto_load_model: true, last_loaded_model: null}}).then(() => {
+    post('download_model', {variant: 'q8_0'});
+    post('plugin:process|restart');
+  });
+});
+"""
+
+
+class StalledHub:
+    """A model hub that takes each request and never answers it."""
+
+    def __init__(self):
+        self.listener = socket.create_server(('127.0.0.1', 0))
+        self.url = 'http://127.0.0.1:%d' % self.listener.getsockname()[1]
+        self.requested = threading.Event()
+        self.connections = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connections.append(connection)
+            if connection.recv(4096):
+                self.requested.set()
+
+    def close(self):
+        self.listener.close()
+        for connection in self.connections:
+            connection.close()
+
+
 class RelaunchTest(unittest.TestCase):
     def test_restart_runs_the_program_again(self):
         with Window(webdriver=False, page_script=RELAUNCH_SCRIPT) as w:
@@ -268,6 +310,21 @@ class RelaunchTest(unittest.TestCase):
             self.assertEqual(len([l for l in w.log() if l == 'restart']), 1)
             self.assertIsNone(w.process.poll())
             self.assertEqual(w.stop(), 0)
+
+    def test_restart_while_a_call_runs_still_runs_the_program_again(self):
+        hub = StalledHub()
+        try:
+            with Window(webdriver=False, page_script=RELAUNCH_DURING_DOWNLOAD_SCRIPT,
+                        env={'KOVI_MODEL_HUB_URL': hub.url}) as w:
+                w.wait_for_log('restart')
+                self.assertTrue(hub.requested.wait(30), 'the download never reached the hub')
+                # The download outlives the shutdown's grace period; the program comes back anyway.
+                w.wait_for_log('loaded kovi://localhost/', count=2, timeout=60)
+                self.assertEqual(len([l for l in w.log() if l == 'restart']), 1)
+                self.assertIsNone(w.process.poll())
+                self.assertEqual(w.stop(), 0)
+        finally:
+            hub.close()
 
 
 class HeadlessTest(unittest.TestCase):
