@@ -1,5 +1,5 @@
 // The cascade of the style sheet against the mock shell: an element's own sizes win over the
-// sizes of its named class.
+// sizes of its named class, and a disabled tag looks like an enabled one.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch, models } from './harness.mjs';
@@ -47,6 +47,48 @@ describe('own sizes over class sizes', () => {
       }
       await p.screenshot(`theme-sizes-${tab}`);
     }
+    await p.close();
+  });
+});
+
+describe('disabled tags', () => {
+  /** What a tag looks like: colours, opacity and pointer. */
+  const look = (p, selector) =>
+    p.page.locator(selector).evaluateAll((els) =>
+      els.map((el) => {
+        const s = getComputedStyle(el);
+        return { text: el.textContent, color: s.color, border: s.borderColor, background: s.backgroundColor, opacity: s.opacity, cursor: s.cursor };
+      }),
+    );
+  const TAGS = '.ocr-tasks .pixel-tag, .ocr-files-buttons .pixel-tag';
+  const FILE = {
+    id: '1_a.png', file_type: 'Image', path: '/d/a.png', name: 'a.png', status: 'Pending',
+    total_pages: 1, current_page: 0, results: [], error: null,
+  };
+
+  it('keep their look during a run and still move under the pointer', async () => {
+    const p = await h.open({
+      storage: STORAGE,
+      answers: { get_model_status: true, 'plugin:dialog|open': ['/d/a.png'], get_batch_file_info: FILE },
+      hold: ['batch_ocr_files'],
+    });
+    await p.page.getByTestId('add-files').click();
+    await p.page.getByTestId('entry-row').waitFor();
+    const enabled = await look(p, TAGS);
+    assert.equal(enabled.length, 6); // four tasks, Add Files, Clear
+
+    await p.page.getByTestId('start').click();
+    await p.waitForCall('batch_ocr_files');
+    await p.page.waitForFunction((sel) => [...document.querySelectorAll(sel)].every((el) => el.disabled), TAGS);
+    assert.deepEqual(await look(p, TAGS), enabled);
+    await p.screenshot('theme-disabled-tags');
+
+    // The pointer state of the class: 2 pixels left and up, also while disabled.
+    await p.page.getByTestId('add-files').hover();
+    await p.page.waitForFunction(
+      () => getComputedStyle(document.querySelector('[data-testid=add-files]')).transform === 'matrix(1, 0, 0, 1, -2, -2)',
+    );
+    await p.resolve('batch_ocr_files', []);
     await p.close();
   });
 });
