@@ -20,7 +20,7 @@ function Body() {
     const page = activeTab === 'mcp' ? <ApiPage /> : activeTab === 'history' ? <HistoryPage /> : <SettingsPage />;
     return (
       <div className="app-body">
-        <div className="app-scroll isolate">
+        <div className="app-scroll">
           <div className="app-page">{page}</div>
         </div>
       </div>

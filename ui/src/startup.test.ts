@@ -3,6 +3,7 @@ import { getState, resetState, setState } from './state';
 import { showToast, TOAST_MS } from './actions';
 import {
   autoLoadPath,
+  downloadStarted,
   loadSettingsAndAutoLoad,
   onBatchFileProgress,
   onModelDownloadProgress,
@@ -147,6 +148,16 @@ describe('event handlers', () => {
     onModelDownloadProgress({ variant: 'q8_0', progress: 100, stage: 'done', downloaded: 10, total: 10 });
     expect(getState().downloadingVariant).toBeNull();
     expect(calls).toEqual(['list_models']);
+  });
+
+  it('ignores the events of a download after its "done", until the page starts it again', () => {
+    shell({ list_models: [] });
+    onModelDownloadProgress({ variant: 'f16', progress: 100, stage: 'done', downloaded: 10, total: 10 });
+    onModelDownloadProgress({ variant: 'f16', progress: 90, stage: 'downloading', downloaded: 9, total: 10 });
+    expect(getState()).toMatchObject({ downloadingVariant: null, downloadProgress: 100, downloadedBytes: 10 });
+    downloadStarted('f16');
+    onModelDownloadProgress({ variant: 'f16', progress: 0, stage: 'connecting', downloaded: 0, total: 10 });
+    expect(getState()).toMatchObject({ downloadProgress: 0, downloadedBytes: 0 });
   });
 
   it('takes over a download it did not start (one running before a reload)', () => {

@@ -8,6 +8,7 @@ import type {
   ModelDownloadProgress,
   ModelInfo,
   ModelLoadProgress,
+  ModelVariant,
   OcrProgress,
 } from './types';
 
@@ -62,10 +63,24 @@ export function onOcrProgress(p: OcrProgress): void {
   setState({ loadProgress: p.progress, loadStage: stage });
 }
 
+/** Notes that a download of `variant` has ended, so that its late events change nothing. */
+export function downloadEnded(variant: ModelVariant): void {
+  setState((s) => (s.endedDownloads.includes(variant) ? {} : { endedDownloads: [...s.endedDownloads, variant] }));
+}
+
+/** Notes that the page starts a download of `variant`: its events count again. */
+export function downloadStarted(variant: ModelVariant): void {
+  setState((s) => ({ endedDownloads: s.endedDownloads.filter((v) => v !== variant) }));
+}
+
 export function onModelDownloadProgress(p: ModelDownloadProgress): void {
+  // The core's events and its answer travel apart: an event can arrive after the answer, and
+  // must not bring back a download that has ended.
+  if (getState().endedDownloads.includes(p.variant)) return;
   setState({ downloadProgress: p.progress, downloadedBytes: p.downloaded, totalBytes: p.total });
   if (p.stage === 'done') {
     setState({ downloadingVariant: null });
+    downloadEnded(p.variant);
     void refreshModelList();
   } else if (getState().downloadingVariant === null) {
     // A download the page did not start here: one started before a reload of the page. Taking it

@@ -56,6 +56,11 @@ export interface AppState {
   modelList: ModelInfo[];
   pageSettings: AppSettings;
   downloadingVariant: ModelVariant | null;
+  /**
+   * Variants whose download the page has seen end (its answer, or its "done" event), until the
+   * page starts that variant again; not shown. Their events still on the way are ignored.
+   */
+  endedDownloads: ModelVariant[];
   downloadProgress: number;
   downloadedBytes: number;
   totalBytes: number;
@@ -89,6 +94,7 @@ export function initialState(): AppState {
     modelList: [],
     pageSettings: { auto_load_model: false, last_loaded_model: null },
     downloadingVariant: null,
+    endedDownloads: [],
     downloadProgress: 0,
     downloadedBytes: 0,
     totalBytes: 0,

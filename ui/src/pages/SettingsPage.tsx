@@ -3,6 +3,7 @@ import { refreshModelList, refreshModelStatus, selectTab, showToast } from '../a
 import { translate, useT } from '../i18n';
 import { getState, setState, useAppState } from '../state';
 import { formatBytes, partialPercent } from '../lib/format';
+import { downloadEnded, downloadStarted } from '../startup';
 import type { AppSettings, ModelInfo, ModelVariant } from '../types';
 
 const TITLES: Record<ModelVariant, string> = {
@@ -13,6 +14,7 @@ const TITLES: Record<ModelVariant, string> = {
 /** Downloads one variant; only one download runs at a time. */
 export async function startDownload(variant: ModelVariant): Promise<void> {
   if (getState().downloadingVariant !== null) return;
+  downloadStarted(variant);
   setState({ downloadingVariant: variant, downloadProgress: 0 });
   try {
     await invoke('download_model', { variant });
@@ -22,6 +24,7 @@ export async function startDownload(variant: ModelVariant): Promise<void> {
     console.error('Download failed:', e);
     showToast(`${translate('modelManager.downloadFailed')}: ${errorText(e)}`, 'error');
   } finally {
+    downloadEnded(variant);
     setState({ downloadingVariant: null });
   }
 }

@@ -115,6 +115,40 @@ describe('overlays', () => {
     await p.close();
   });
 
+  it('keeps a long error toast below the header, within the window and whole', async () => {
+    const path = `/home/user/${'very-long-folder-name/'.repeat(8)}scan.png`;
+    const error = `Failed to open file: ${path}: No such file or directory (os error 2)`;
+    const p = await h.open({
+      storage: { ...VISITED, language: 'en' },
+      answers: { 'plugin:dialog|open': [path], get_batch_file_info: { __error: error } },
+      stopTimers: true,
+    });
+    await p.page.getByTestId('add-files').click();
+    await p.waitForToast(`!! ${error}`);
+    const seen = await p.page.evaluate(() => {
+      const toast = document.querySelector('[role=status]');
+      const tabs = [...document.querySelectorAll('.app-header .pixel-tag')].map((el) => {
+        const r = el.getBoundingClientRect();
+        return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === el;
+      });
+      return {
+        toast: toast.getBoundingClientRect().toJSON(),
+        header: document.querySelector('.app-header').getBoundingClientRect().bottom,
+        window: [innerWidth, innerHeight],
+        clipped: toast.scrollWidth > toast.clientWidth || toast.scrollHeight > toast.clientHeight,
+        tabs,
+      };
+    });
+    const { toast, header, window: [width, height] } = seen;
+    const text = JSON.stringify(seen);
+    assert.ok(toast.top >= header && toast.left >= 0 && toast.right <= width && toast.bottom <= height, text);
+    assert.equal(width - toast.right, 16, text);
+    assert.ok(!seen.clipped, text);
+    assert.deepEqual(seen.tabs, [true, true, true, true, true, true], text);
+    await p.screenshot('toast-long-error');
+    await p.close();
+  });
+
   it('opens the update dialog from the version button; its backdrop closes it', async () => {
     const p = await h.open({ storage: VISITED });
     await p.page.getByTestId('version-button').click();

@@ -269,3 +269,44 @@ describe('batch run', () => {
     await p.close();
   });
 });
+
+describe('file list header', () => {
+  for (const language of ['zh', 'en']) {
+    it(`keeps Add Files, Export and Clear on one line (${language})`, async () => {
+      const [a] = DISK;
+      const p = await h.open({
+        answers: { get_model_status: true, 'plugin:dialog|open': [a.path], get_batch_file_info: a },
+        hold: ['batch_ocr_files'],
+        storage: { ...STORAGE, language },
+      });
+      await p.waitForListeners(['batch-file-progress']);
+      await p.page.getByTestId('add-files').click();
+      await p.page.getByTestId('clear').waitFor();
+      await p.page.getByTestId('start').click();
+      await p.waitForCall('batch_ocr_files');
+      const done = { ...a, status: 'Done', current_page: 1, results: [page(1, 'alpha')] };
+      await p.emit('batch-file-progress', done);
+      await p.resolve('batch_ocr_files', [done]);
+      await p.page.getByTestId('export').waitFor();
+      await p.page.getByTestId('start').waitFor();
+
+      // Layout boxes within the card, untouched by the tags' pointer movement.
+      const boxes = await p.page.evaluate(() => {
+        const card = document.querySelector('[data-testid=file-list]');
+        const box = (el) => ({ left: el.offsetLeft, top: el.offsetTop, right: el.offsetLeft + el.offsetWidth });
+        return {
+          buttons: ['add-files', 'export', 'clear'].map((id) => box(card.querySelector(`[data-testid=${id}]`))),
+          heading: box(card.querySelector('.ocr-files-head h2')),
+          inner: card.clientWidth - parseFloat(getComputedStyle(card).paddingRight),
+        };
+      });
+      const [add, exp, clear] = boxes.buttons;
+      const seen = JSON.stringify(boxes);
+      assert.ok(exp.top === add.top && clear.top === add.top, seen);
+      assert.ok(boxes.heading.right <= add.left && add.right <= exp.left && exp.right <= clear.left, seen);
+      assert.ok(clear.right <= boxes.inner, seen);
+      await p.screenshot(`ocr-file-list-header-${language}`);
+      await p.close();
+    });
+  }
+});

@@ -91,6 +91,35 @@ describe('download', () => {
     await p.close();
   });
 
+  // The core's events and its answer reach the page on separate paths, so an event of a
+  // download can come after the page has seen the download end.
+  for (const [ending, end, toast] of [
+    ['breaks off', (p) => p.reject('download_model', 'Download error: connection reset'), '!! Download failed: Download error: connection reset'],
+    ['is answered', (p) => p.resolve('download_model', '/m/f16.gguf'), '>> Downloaded~'],
+  ]) {
+    it(`ignores an event that comes after the download ${ending}`, async () => {
+      const p = await openSettings({}, ['download_model']);
+      await button(p, 'f16', 'Download').click();
+      await p.waitForCall('download_model');
+      await p.emit('model-download-progress', { variant: 'f16', progress: 0, stage: 'connecting', downloaded: 0, total: F16 });
+      await end(p);
+      await p.waitForToast(toast);
+      await p.emit('model-download-progress', { variant: 'f16', progress: 40, stage: 'downloading', downloaded: 766892979, total: F16 });
+      await p.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      assert.equal(await p.page.getByTestId('download-progress').count(), 0);
+      assert.equal(await p.page.getByRole('button', { name: 'Downloading...' }).count(), 0);
+      assert.ok(await button(p, 'q8_0', 'Download').isEnabled());
+
+      // The same variant started again follows its events as before.
+      await button(p, 'f16', 'Download').click();
+      await p.waitForCall('download_model', 2);
+      await p.emit('model-download-progress', { variant: 'f16', progress: 40, stage: 'downloading', downloaded: 766892979, total: F16 });
+      await p.page.getByTestId('download-progress').getByText('Progress: 40%').waitFor();
+      await p.resolve('download_model', '/m/f16.gguf');
+      await p.close();
+    });
+  }
+
   it('takes over a download that was running before the page was reloaded', async () => {
     const p = await openSettings({ list_models: models({ f16: { partial_bytes: 1000 } }) });
     await p.emit('model-download-progress', { variant: 'f16', progress: 12, stage: 'downloading', downloaded: 230067893, total: F16 });

@@ -1,5 +1,6 @@
 """The page in the real window with the real core: start-up, model state, settings on disk,
-a model download from a local hub with its progress, and the file's deletion.
+a model download from a local hub with its progress, the file's deletion, and the History tab
+painted anew where removed records were.
 
 Run by CTest as shell.window.page under xvfb-run; uses the window harness of tests/shell.
 """
@@ -7,6 +8,7 @@ import http.server
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import threading
@@ -20,6 +22,33 @@ CLICK = "const el = document.querySelector(arguments[0]); if (!el) return false;
 Q8_NAME = 'paddleocr-vl-1.5-q8_0.gguf'
 Q8_SIZE = 1285234336
 MODELS = os.path.join('config', 'com.quorvane.de-ruz', 'models')
+HISTORY = os.path.join('config', 'com.quorvane.de-ruz', 'history')
+# Resolves once the page has painted the frame after the one that is pending.
+PAINTED = "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));"
+
+
+def write_history(home, count):
+    """Stores `count` single-image records the way the core keeps them."""
+    for i in range(count):
+        record_id = str(1700000000000 + i)
+        folder = os.path.join(home, HISTORY, record_id)
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, 'metadata.json'), 'w') as f:
+            json.dump({'id': record_id, 'timestamp': int(record_id), 'task': 'Ocr', 'custom_prompt': None,
+                       'success': True, 'text': f'text {i}', 'error': None, 'duration_ms': 5,
+                       'image_filename': 'image.png', 'file_count': 1, 'files': []}, f)
+
+
+def changed_pixels(first, second, top):
+    """How many pixels of two screenshots differ visibly, from the row `top` down."""
+    def rows(path):
+        return subprocess.run(['convert', path, '-chop', f'0x{top}', 'rgb:-'],
+                              check=True, capture_output=True).stdout
+    a, b = rows(first), rows(second)
+    if len(a) != len(b):
+        return max(len(a), len(b)) // 3
+    return sum(1 for i in range(0, len(a), 3)
+               if abs(a[i] - b[i]) + abs(a[i + 1] - b[i + 1]) + abs(a[i + 2] - b[i + 2]) > 24)
 
 
 class Hub(http.server.ThreadingHTTPServer):
@@ -85,6 +114,40 @@ class PageWindowTest(unittest.TestCase):
                 self.assertEqual(json.load(f), {'auto_load_model': True, 'last_loaded_model': None})
             w.screenshot('page-settings')
 
+
+    def test_history_repaints_where_removed_records_were(self):
+        # A removed card's blurred halo has been seen to stay on the screen; whether it does
+        # depends on the painting, so each removal is tried a few times.
+        rows = "return document.querySelectorAll('.history-row').length === arguments[0];"
+        with Window() as w:
+            w.wait_until("return !!document.querySelector('.welcome-start');", timeout=30)
+            w.execute(CLICK, '.welcome-start')
+            for attempt in range(3):
+                for action, left in (('delete', 3), ('clear', 0)):
+                    write_history(w.home, 4)
+                    self.assertTrue(w.execute(CLICK, 'button[data-tab=ocr]'))
+                    self.assertTrue(w.execute(CLICK, 'button[data-tab=history]'))
+                    w.wait_until(rows, 4, timeout=20)
+                    if action == 'delete':
+                        self.assertTrue(w.execute(CLICK, '.history-row'))
+                        w.wait_until("return !!document.querySelector('.history-detail');", timeout=20)
+                        self.assertTrue(w.execute(CLICK, '.history-detail .page-head .c-red'))
+                    else:
+                        w.queue_dialog('message', True)
+                        self.assertTrue(w.execute(CLICK, '.history-list .page-head .c-red'))
+                    w.wait_until(rows, left, timeout=20)
+                    w.execute_async(PAINTED)
+                    # Below the header (its title flickers) and the toast with its 4-pixel shadow,
+                    # the screen must show what a fresh rendering of the tab shows.
+                    top = w.execute("return Math.ceil(Math.max(...[...document.querySelectorAll("
+                                    "'.app-header, [role=status]')].map(e => e.getBoundingClientRect().bottom))) + 8;")
+                    removed = w.screenshot(f'history-after-{action}-{attempt}')
+                    self.assertTrue(w.execute(CLICK, 'button[data-tab=ocr]'))
+                    self.assertTrue(w.execute(CLICK, 'button[data-tab=history]'))
+                    w.wait_until(rows, left, timeout=20)
+                    w.execute_async(PAINTED)
+                    fresh = w.screenshot(f'history-entered-after-{action}-{attempt}')
+                    self.assertEqual(changed_pixels(removed, fresh, top), 0, f'{action}: see {removed}')
 
     def test_download_with_progress_then_delete(self):
         scratch = tempfile.mkdtemp(prefix='kovi-hub-')
