@@ -280,6 +280,7 @@ describe('file list header', () => {
         storage: { ...STORAGE, language },
       });
       await p.waitForListeners(['batch-file-progress']);
+      const addAlone = await p.page.getByTestId('add-files').evaluate((el) => el.offsetLeft);
       await p.page.getByTestId('add-files').click();
       await p.page.getByTestId('clear').waitFor();
       await p.page.getByTestId('start').click();
@@ -305,6 +306,8 @@ describe('file list header', () => {
       assert.ok(exp.top === add.top && clear.top === add.top, seen);
       assert.ok(boxes.heading.right <= add.left && add.right <= exp.left && exp.right <= clear.left, seen);
       assert.ok(clear.right <= boxes.inner, seen);
+      // Add Files has not moved since it stood alone: a second click on it adds again.
+      assert.equal(add.left, addAlone, seen);
       await p.screenshot(`ocr-file-list-header-${language}`);
       await p.close();
     });
