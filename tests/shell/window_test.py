@@ -279,8 +279,11 @@ class RelaunchTest(unittest.TestCase):
     def test_restart_runs_the_program_again(self):
         with Window(webdriver=False, page_script=RELAUNCH_SCRIPT) as w:
             w.wait_for_log('restart')
-            w.wait_for_log('loaded kovi://localhost/', count=2)
+            # The first run may restart before its own load has finished: the second run is the
+            # one whose page found the mark, and whose load comes after the restart.
             w.wait_for_log('mark run again')
+            until(lambda: any(l.startswith('loaded kovi://localhost/') for l in w.log()[w.log().index('restart'):]),
+                  'the page to load after the restart')
             self.assertEqual(len([l for l in w.log() if l == 'restart']), 1)
             self.assertIsNone(w.process.poll())
             self.assertEqual(w.stop(), 0)
