@@ -28,5 +28,8 @@ export default defineConfig({
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
     environment: 'node',
     setupFiles: ['src/test-setup.ts'],
+    // A test that takes milliseconds here may take seconds on a machine whose every core is busy.
+    testTimeout: 120_000,
+    hookTimeout: 120_000,
   },
 });

@@ -1,5 +1,6 @@
 #include "app.h"
 #include "recording_app.h"
+#include "support/deadline.h"
 #include "temp_files.h"
 
 #include <gtest/gtest.h>
@@ -290,7 +291,7 @@ TEST(Program, RunsWithoutAWindowUntilSigterm) {
 
   // The line comes once the event loop runs (the agent server may find its port taken).
   std::string printed;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + testing::kDeadline;
   while (printed.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd fd{out[0], POLLIN, 0};
     if (poll(&fd, 1, 200) > 0) {

@@ -5,6 +5,7 @@
 #include "model/error.h"
 #include "model/inference.h"
 #include "pipeline_fixture.h"
+#include "support/deadline.h"
 #include "support/pdf_writer.h"
 
 #include <gtest/gtest.h>
@@ -314,7 +315,7 @@ TEST_F(BatchTest, FifosGivenAsFilesNeverBlockTheBatch) {
   ASSERT_EQ(::mkfifo((dir_ / "pipe.pdf").c_str(), 0600), 0);
   const Json files = {info(dir_ / "pipe.png"), info(dir_ / "pipe.pdf")};
   auto answer = std::async(std::launch::async, [&] { return batch(files); });
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the batch blocked";
+  ASSERT_EQ(answer.wait_for(kovi::testing::kDeadline), std::future_status::ready) << "the batch blocked";
   const Json items = answer.get().value();
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0]["status"], "Error");

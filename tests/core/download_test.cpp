@@ -2,6 +2,7 @@
 #include "download.h"
 #include "model_files.h"
 #include "recording_app.h"
+#include "support/deadline.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -85,11 +86,11 @@ class TestHub {
     std::unique_lock lock(mutex_);
     ++holding_;
     held_.notify_all();
-    held_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+    held_.wait_for(lock, kovi::testing::kDeadline, [this] { return released_; });
   }
   void wait_until_held() {
     std::unique_lock lock(mutex_);
-    held_.wait_for(lock, std::chrono::seconds(30), [this] { return holding_ > 0; });
+    held_.wait_for(lock, kovi::testing::kDeadline, [this] { return holding_ > 0; });
   }
   void release() {
     std::lock_guard lock(mutex_);
@@ -215,7 +216,8 @@ class DownloadTest : public ::testing::Test {
  protected:
   DownloadTest() {
     settings_.hub = {hub_.base_url(), "acct"};
-    settings_.stall_timeout = std::chrono::seconds(10);
+    // Only the stall test waits for the stall limit; a held answer must not reach it.
+    settings_.stall_timeout = kovi::testing::kDeadline;
     settings_.published_size = [this](ModelVariant v) { return published(v); };
   }
 

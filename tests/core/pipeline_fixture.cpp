@@ -1,5 +1,6 @@
 #include "pipeline_fixture.h"
 
+#include "support/deadline.h"
 #include "support/model_fixture.h"
 #include "support/model_gguf.h"
 
@@ -74,8 +75,10 @@ PipelineTest::PipelineTest() {
   CoreOptions options;
   options.worker_threads = 2;
   options.blocking_threads = 4;
-  options.pdf.count_time_limit = std::chrono::milliseconds(2000);
-  options.pdf.render_time_limit = std::chrono::milliseconds(20000);
+  // The tests of this fixture wait for no tool's time limit: a tool slow to get a turn on a busy
+  // machine must not reach it.
+  options.pdf.count_time_limit = kDeadline;
+  options.pdf.render_time_limit = kDeadline;
   core_ = std::make_unique<CommandDispatcher>(app_, options);
 }
 

@@ -2,6 +2,7 @@
 // tiny random model.
 #include "base64.h"
 #include "pipeline_fixture.h"
+#include "support/deadline.h"
 
 #include <gtest/gtest.h>
 
@@ -153,7 +154,7 @@ TEST_F(OcrImageTest, AFifoGivenAsTheImageFailsInsteadOfBlocking) {
   const fs::path fifo = dir_ / "pipe.png";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto answer = std::async(std::launch::async, [&] { return ocr(fifo); });
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the command blocked";
+  ASSERT_EQ(answer.wait_for(kovi::testing::kDeadline), std::future_status::ready) << "the command blocked";
   const Json r = answer.get().value();
   EXPECT_EQ(r["success"], false);
   EXPECT_EQ(r["error"].get<std::string>().rfind("OCR failed: ", 0), 0u) << r;

@@ -4,6 +4,7 @@
 
 #include "base64.h"
 #include "mcp/server.h"
+#include "support/deadline.h"
 #include "support/temp_dir.h"
 
 #include <boost/asio/io_context.hpp>
@@ -32,6 +33,7 @@ using testing::post_json;
 using testing::RunningServer;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+using kovi::testing::kDeadline;
 
 constexpr const char* kPing = R"({"jsonrpc":"2.0","id":9,"method":"ping"})";
 
@@ -55,16 +57,15 @@ class RawClient {
   explicit RawClient(uint16_t port) : socket_(io_) { socket_.connect({asio::ip::address_v4::loopback(), port}); }
   void send(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
 
-  // Whether the server closes the connection within `limit`; what it sent
-  // before closing is discarded.
+  // Whether the server closes the connection within `limit` (0: has closed
+  // it); what it sent before closing is discarded.
   bool closed_within(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     char sink[4096];
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd polled{socket_.native_handle(), POLLIN, 0};
-      if (::poll(&polled, 1, static_cast<int>(left.count())) <= 0) return false;
+      if (::poll(&polled, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) <= 0) return false;
       boost::system::error_code error;
       socket_.read_some(asio::buffer(sink), error);
       if (error) return true;
@@ -151,7 +152,7 @@ TEST(HostileClientLimitsTest, SlowAndIdleClientsAreCutAfterTheTimeLimits) {
   expect_still_answering(port);
   for (std::size_t i = 0; i < clients.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    EXPECT_TRUE(clients[i]->closed_within(5s));
+    EXPECT_TRUE(clients[i]->closed_within(kDeadline));
   }
 }
 
@@ -159,14 +160,22 @@ TEST(HostileClientLimitsTest, SlowAndIdleClientsAreCutAfterTheTimeLimits) {
 // the bound, the one that has waited longest makes room.
 TEST(HostileClientLimitsTest, IdleConnectionsMakeRoomForNewClients) {
   constexpr std::size_t kBound = 8;
-  RunningServer server(std::make_shared<testing::FakeBackend>(), 0, ServerLimits{.max_connections = kBound});
+  // The time limits lie far beyond the wait below: only making room may close a connection.
+  constexpr std::chrono::milliseconds kLong = 10 * kDeadline;
+  RunningServer server(std::make_shared<testing::FakeBackend>(), 0,
+                       ServerLimits{.request_timeout = kLong, .idle_timeout = kLong, .max_connections = kBound});
   const uint16_t port = server.port();
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<RawClient>(port));
   for (int i = 0; i < 5; ++i) expect_still_answering(port);
-  std::size_t closed = 0;
-  for (auto& client : idle) closed += client->closed_within(200ms);
-  EXPECT_GE(closed, idle.size() - kBound + 1);
+  // A connection that makes room is closed on its own strand, a moment after the new one came in.
+  std::vector<bool> closed(idle.size(), false);
+  const auto closed_count = [&] { return std::size_t(std::count(closed.begin(), closed.end(), true)); };
+  kovi::testing::eventually([&] {
+    for (std::size_t i = 0; i < idle.size(); ++i) closed[i] = closed[i] || idle[i]->closed_within(0ms);
+    return closed_count() >= idle.size() - kBound + 1;
+  });
+  EXPECT_GE(closed_count(), idle.size() - kBound + 1);
   // The most recent ones are still open.
   EXPECT_FALSE(idle.back()->closed_within(100ms));
 }
@@ -195,17 +204,17 @@ TEST(ServerShutdownTest, RunningCallsAnswerThenTheServerEnds) {
   ASSERT_TRUE(backend->wait_for_waiting(3));
   for (const std::string& path : backend->image_paths()) EXPECT_TRUE(std::filesystem::exists(path)) << path;
 
-  auto shutdown = std::async(std::launch::async, [&] { return server.server().shutdown(10s); });
-  EXPECT_TRUE(idle.closed_within(5s));
-  bool refused = false;  // no longer accepting
-  for (int attempt = 0; attempt < 100 && !refused; ++attempt) {
+  // The grace outlasts the steps below, which the calls wait for.
+  auto shutdown = std::async(std::launch::async, [&] { return server.server().shutdown(kDeadline); });
+  EXPECT_TRUE(idle.closed_within(kDeadline));
+  const bool refused = kovi::testing::eventually([&] {  // no longer accepting
     try {
       post_json(port, kPing);
-      std::this_thread::sleep_for(20ms);
+      return false;
     } catch (const std::exception&) {
-      refused = true;
+      return true;
     }
-  }
+  });
   EXPECT_TRUE(refused);
   hold.release();
   EXPECT_TRUE(shutdown.get());
@@ -236,7 +245,7 @@ TEST(ServerShutdownTest, CallsThatDoNotEndInTimeAreGivenUpWithoutTheirFiles) {
   ASSERT_TRUE(backend->wait_for_waiting(2));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(server->server().shutdown(300ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kDeadline);
   for (const std::string& path : backend->image_paths()) EXPECT_FALSE(std::filesystem::exists(path)) << path;
   hold.release();
   server.reset();

@@ -1,5 +1,6 @@
 #include "mcp_harness.h"
 #include "support/child_process.h"
+#include "support/deadline.h"
 
 #include "model/error.h"
 
@@ -220,7 +221,7 @@ void FakeBackend::release() {
 
 bool FakeBackend::wait_for_waiting(int count) {
   std::unique_lock lock(gate_->mutex);
-  return gate_->changed.wait_for(lock, std::chrono::minutes(1), [&] { return gate_->waiting >= count; });
+  return gate_->changed.wait_for(lock, kovi::testing::kDeadline, [&] { return gate_->waiting >= count; });
 }
 
 std::vector<std::string> FakeBackend::image_paths() const {

@@ -4,6 +4,7 @@
 #include "mcp_harness.h"
 
 #include "base64.h"
+#include "support/deadline.h"
 #include "support/model_fixture.h"
 #include "support/model_gguf.h"
 #include "support/temp_dir.h"
@@ -31,7 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using namespace std::chrono_literals;
 
 constexpr uint16_t kAgentPort = 18182;
 
@@ -57,15 +57,11 @@ pid_t start_program(const fs::path& temp) {
   return spawned == 0 ? pid : -1;
 }
 
-// The exit status of `pid` once it ended within `limit`, else nullopt.
-std::optional<int> wait_for_exit(pid_t pid, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
-    std::this_thread::sleep_for(20ms);
-  }
-  return std::nullopt;
+// The exit status of `pid` once it ended within the tests' deadline, else nullopt.
+std::optional<int> wait_for_exit(pid_t pid) {
+  int status = 0;
+  if (!kovi::testing::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) return std::nullopt;
+  return status;
 }
 
 TEST(ProgramStopTest, SigtermDuringRecognitionsEndsInOrder) {
@@ -91,14 +87,13 @@ TEST(ProgramStopTest, SigtermDuringRecognitionsEndsInOrder) {
       }
     }
   } reaper{pid};
-  bool up = false;
-  for (int attempt = 0; attempt < 600 && !up; ++attempt) {
+  const bool up = kovi::testing::eventually([] {
     try {
-      up = testing::post_json(kAgentPort, R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status == 200;
+      return testing::post_json(kAgentPort, R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status == 200;
     } catch (const std::exception&) {
-      std::this_thread::sleep_for(50ms);
+      return false;
     }
-  }
+  });
   ASSERT_TRUE(up) << "the program did not start serving";
 
   // A body nested too deeply is refused, and the program goes on answering.
@@ -122,11 +117,9 @@ TEST(ProgramStopTest, SigtermDuringRecognitionsEndsInOrder) {
       }
     });
   }
-  const auto serving_deadline = std::chrono::steady_clock::now() + 120s;
-  while (answered < 4 && std::chrono::steady_clock::now() < serving_deadline) std::this_thread::sleep_for(10ms);
-  const bool served = answered >= 4;
+  const bool served = kovi::testing::eventually([&] { return answered >= 4; });
   const bool signalled = served && ::kill(pid, SIGTERM) == 0;
-  const std::optional<int> status = signalled ? wait_for_exit(pid, 30s) : std::nullopt;
+  const std::optional<int> status = signalled ? wait_for_exit(pid) : std::nullopt;
   if (!status) {
     // The clients go on while the program answers: end it so that they end too.
     ::kill(pid, SIGKILL);
@@ -134,9 +127,9 @@ TEST(ProgramStopTest, SigtermDuringRecognitionsEndsInOrder) {
   }
   reaper.pid = 0;
   for (std::thread& client : clients) client.join();
-  ASSERT_TRUE(served) << "four recognitions were not answered within 120 s";
+  ASSERT_TRUE(served) << "four recognitions were not answered within " << kovi::testing::kDeadline.count() << " s";
   ASSERT_TRUE(signalled) << "SIGTERM could not be sent";
-  ASSERT_TRUE(status.has_value()) << "still running 30 s after SIGTERM";
+  ASSERT_TRUE(status.has_value()) << "still running " << kovi::testing::kDeadline.count() << " s after SIGTERM";
   EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
   if (WIFEXITED(*status)) EXPECT_EQ(WEXITSTATUS(*status), 0);
   std::vector<std::string> left;

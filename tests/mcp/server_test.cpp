@@ -2,6 +2,7 @@
 #include "mcp_harness.h"
 
 #include "mcp/server.h"
+#include "support/deadline.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -338,13 +339,13 @@ TEST(McpServerStart, TheStartUpThreadServesOnItsOwn) {
   auto server = spawn_mcp_server_thread(port, std::make_shared<testing::FakeBackend>());
   // Connections are refused until the detached thread has bound the port.
   HttpReply reply;
-  for (int attempt = 0; attempt < 1200 && reply.status == 0; ++attempt) {
+  kovi::testing::eventually([&] {
     try {
       reply = send_raw(port, "GET /api/agents.md HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
     } catch (const std::exception&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-  }
+    return reply.status != 0;
+  });
   EXPECT_EQ(reply.status, 200u);
   EXPECT_EQ(reply.body, agents_guide());
 }

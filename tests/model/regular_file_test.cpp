@@ -5,6 +5,7 @@
 #include "model/image.h"
 #include "model/safetensors.h"
 #include "model/tokenizers/tokenizer.h"
+#include "support/deadline.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -33,9 +34,9 @@ const Reader kReaders[] = {
     {"image", "page.png", [](const std::filesystem::path& p) { decode_image_file(p); }},
 };
 
-// The message `read` fails with, within ten seconds. A reader still blocked in
-// open() on a FIFO then is let go by opening the FIFO's other end, and the
-// test fails rather than hangs.
+// The message `read` fails with, within the tests' deadline. A reader still
+// blocked in open() on a FIFO then is let go by opening the FIFO's other end,
+// and the test fails rather than hangs.
 std::string quick_error(const Reader& reader, const std::filesystem::path& path, bool is_fifo) {
   auto outcome = std::async(std::launch::async, [&]() -> std::string {
     try {
@@ -45,12 +46,12 @@ std::string quick_error(const Reader& reader, const std::filesystem::path& path,
     }
     return "(no error)";
   });
-  if (outcome.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return outcome.get();
+  if (outcome.wait_for(testing::kDeadline) == std::future_status::ready) return outcome.get();
   if (is_fifo) {
     int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
     if (writer >= 0) ::close(writer);
   }
-  ADD_FAILURE() << "still reading after ten seconds";
+  ADD_FAILURE() << "still reading after " << testing::kDeadline.count() << " s";
   return outcome.get();
 }
 

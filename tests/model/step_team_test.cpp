@@ -1,4 +1,5 @@
 #include "model/step_team.h"
+#include "support/deadline.h"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +14,13 @@ namespace {
 
 // Phase 0: value[c] = c + 1 for n chunks. Phase 1: one chunk, total = Σ value.
 // Counts every compute and publish; the first compute of chunk `stall` (if any)
-// sleeps, as a thread does that the scheduler leaves waiting.
+// stalls, as a thread does that the scheduler leaves waiting: until another
+// thread has published the chunk (or the tests' deadline has passed), so that
+// however slow the machine, the chunk is taken over before the staller goes on.
 class CountingJob final : public TeamJob {
  public:
-  CountingJob(int64_t n, int64_t stall, std::chrono::milliseconds sleep)
-      : n_(n), stall_(stall), sleep_(sleep), values_(std::size_t(n)), computes_(std::size_t(n)),
-        publishes_(std::size_t(n)) {
+  explicit CountingJob(int64_t n, int64_t stall = -1)
+      : n_(n), stall_(stall), values_(std::size_t(n)), computes_(std::size_t(n)), publishes_(std::size_t(n)) {
     reset({n, 1});
   }
 
@@ -30,7 +32,9 @@ class CountingJob final : public TeamJob {
       scratch[0] = sum;
       return;
     }
-    if (computes_[c].fetch_add(1) == 0 && c == stall_) std::this_thread::sleep_for(sleep_);
+    if (computes_[c].fetch_add(1) == 0 && c == stall_) {
+      testing::eventually([&] { return publishes_[c].load() > 0; });
+    }
     scratch[0] = float(c + 1);
   }
   void publish(int p, int64_t c, const float* scratch) override {
@@ -43,7 +47,6 @@ class CountingJob final : public TeamJob {
   }
 
   int64_t n_, stall_;
-  std::chrono::milliseconds sleep_;
   std::vector<float> values_;
   mutable std::vector<std::atomic<int>> computes_;
   std::vector<std::atomic<int>> publishes_;
@@ -54,7 +57,7 @@ TEST(StepTeamTest, EveryChunkIsPublishedOnceAndLaterPhasesSeeThemAll) {
   for (int threads : {1, 2, 8}) {
     for (int64_t n : {int64_t(1), int64_t(7), int64_t(500)}) {
       SCOPED_TRACE(::testing::Message() << threads << " threads, " << n << " chunks");
-      auto job = std::make_shared<CountingJob>(n, -1, std::chrono::milliseconds(0));
+      auto job = std::make_shared<CountingJob>(n);
       ASSERT_TRUE(StepTeam::shared().run(job, threads));
       EXPECT_EQ(job->total_, float(n * (n + 1) / 2));
       for (int64_t c = 0; c < n; ++c) ASSERT_EQ(job->publishes_[c].load(), 1) << c;
@@ -63,13 +66,15 @@ TEST(StepTeamTest, EveryChunkIsPublishedOnceAndLaterPhasesSeeThemAll) {
 }
 
 TEST(StepTeamTest, AStalledChunkIsComputedAgainByAnotherThread) {
-  auto job = std::make_shared<CountingJob>(64, 5, std::chrono::milliseconds(1000));
+  auto job = std::make_shared<CountingJob>(64, 5);
   ASSERT_TRUE(StepTeam::shared().run(job, 4));
   EXPECT_EQ(job->total_, float(64 * 65 / 2));
-  // The phase did not wait for the sleeping thread: another computed the chunk.
+  // The phase did not wait for the stalled thread: another computed the chunk.
   EXPECT_GE(job->computes_[5].load(), 2);
-  // The sleeper finishes later and must not publish a second time.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  // The staller finishes later and must not publish a second time. Every thread
+  // of the team holds the job while it works on it: once only this test holds
+  // it, the staller is done.
+  EXPECT_TRUE(testing::eventually([&] { return job.use_count() == 1; }));
   EXPECT_EQ(job->publishes_[5].load(), 1);
 }
 
@@ -91,7 +96,7 @@ TEST(StepTeamTest, ARunWhileTheTeamIsBusyReturnsAtOnce) {
   auto gate = std::make_shared<GateJob>();
   std::thread first([&] { EXPECT_TRUE(StepTeam::shared().run(gate, 2)); });
   while (!gate->entered.load()) std::this_thread::yield();
-  auto other = std::make_shared<CountingJob>(3, -1, std::chrono::milliseconds(0));
+  auto other = std::make_shared<CountingJob>(3);
   EXPECT_FALSE(StepTeam::shared().run(other, 2));
   EXPECT_EQ(other->total_, 0.0f);  // nothing of it ran
   gate->open.store(true);

@@ -8,6 +8,7 @@
 #include "model/linear.h"
 #include "model/mapped_file.h"
 #include "model/vlm.h"
+#include "support/deadline.h"
 #include "support/gguf_writer.h"
 #include "support/model_fixture.h"
 #include "support/model_gguf.h"
@@ -323,7 +324,13 @@ TEST(MappedFileTest, ARewriteInPlaceIsSeen) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   auto file = MappedFile::map(path, fd, 10);
   ASSERT_TRUE(file);
-  ::usleep(20000);  // past the file system's time resolution
+  // The file system's clock moves in steps: a rewrite within the step of the first write would
+  // carry its time. A file written once the clock has moved on carries a later one.
+  const fs::path probe = dir.path() / "clock";
+  ASSERT_TRUE(testing::eventually([&] {
+    std::ofstream(probe) << 'x';
+    return fs::last_write_time(probe) > fs::last_write_time(path);
+  }));
   std::ofstream(path, std::ios::binary | std::ios::in) << "9876543210";
   EXPECT_FALSE(file->intact());
 }

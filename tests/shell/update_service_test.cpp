@@ -1,6 +1,7 @@
 // The updater plugin's service over the real updater: answers arrive from its
 // own threads in the page's shapes. The network is never reached: the addresses
 // below are refused before any connection.
+#include "support/deadline.h"
 #include "update_hook.h"
 #include "updater_settings.h"
 
@@ -16,7 +17,7 @@ CommandResult wait_for(const std::function<void(Responder)>& call) {
   auto answer = std::make_shared<std::promise<CommandResult>>();
   call([answer](CommandResult result) { answer->set_value(std::move(result)); });
   auto future = answer->get_future();
-  if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+  if (future.wait_for(kovi::testing::kDeadline) != std::future_status::ready) {
     return CommandResult::failure("no answer");
   }
   return future.get();

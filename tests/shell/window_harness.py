@@ -35,6 +35,12 @@ import urllib.request
 
 ARTIFACTS = os.environ.get('KOVI_WINDOW_ARTIFACTS', os.path.join(os.getcwd(), 'artifacts', 'shell'))
 
+# How long a wait for something that takes a moment on an idle machine may last before the test
+# fails: long enough for a machine whose every core is taken by other work (a load of 20 on 8
+# cores), where starting a window or answering a script takes many times longer. Every wait
+# ends as soon as its condition holds; this only bounds a test whose condition never comes.
+DEADLINE = 120
+
 # Runs a bridge call in the page and hands back {ok, value} or {ok: false, error}.
 _CALL = """
 const done = arguments[arguments.length - 1];
@@ -54,8 +60,21 @@ class WindowError(AssertionError):
     pass
 
 
+def until(condition, what, timeout=DEADLINE, interval=0.05):
+    """Polls `condition` until it returns a truthy value, which is returned; fails after `timeout`
+    seconds naming `what`, the thing waited for."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise WindowError(f'timed out waiting for {what}')
+        time.sleep(interval)
+
+
 class Window:
-    def __init__(self, binary=None, webdriver=True, page_script=None, env=None, start_timeout=60):
+    def __init__(self, binary=None, webdriver=True, page_script=None, env=None, start_timeout=DEADLINE):
         self.binary = os.path.abspath(binary or os.environ['KOVI_WINDOW_BINARY'])
         self.webdriver = webdriver
         self.page_script = page_script
@@ -124,16 +143,18 @@ class Window:
         self.driver = subprocess.Popen(['WebKitWebDriver', f'--port={self.port}'], env=self.env,
                                        stdout=self.output, stderr=subprocess.STDOUT, cwd=self.home,
                                        start_new_session=True)
-        deadline = time.monotonic() + 20
-        while True:
+        def listening():
+            if self.driver.poll() is not None:
+                raise WindowError(f'WebKitWebDriver ended ({self.driver.returncode}):\n' + self.program_output())
             try:
                 socket.create_connection(('127.0.0.1', self.port), timeout=1).close()
-                break
+                return True
             except OSError:
-                if time.monotonic() > deadline:
-                    raise WindowError('WebKitWebDriver did not start')
-                time.sleep(0.05)
+                return False
+        until(listening, 'WebKitWebDriver to listen', timeout=self.start_timeout)
+        # A script may take as long as any other wait (WebDriver's own limit is 30 s).
         capabilities = {'capabilities': {'alwaysMatch': {
+            'timeouts': {'script': DEADLINE * 1000},
             'webkitgtk:browserOptions': {'binary': self.binary, 'args': ['--automation']}}}}
         answer = self._request('POST', '/session', capabilities, timeout=self.start_timeout)
         self.session = answer['sessionId']
@@ -163,7 +184,7 @@ class Window:
         if getattr(self, 'home', None) and not os.environ.get('KOVI_KEEP_WINDOW_HOME'):
             shutil.rmtree(self.home, ignore_errors=True)
 
-    def stop(self, timeout=20):
+    def stop(self, timeout=DEADLINE):
         """Sends SIGTERM to the program started without WebDriver; returns its exit code."""
         self.process.send_signal(signal.SIGTERM)
         return self.process.wait(timeout=timeout)
@@ -175,7 +196,9 @@ class Window:
 
     # ---- WebDriver
 
-    def _request(self, method, path, body=None, timeout=30):
+    # WebDriver answers a script that ran into the session's script limit itself: the HTTP wait
+    # is a little longer, so that the driver's own answer says what went wrong.
+    def _request(self, method, path, body=None, timeout=DEADLINE + 30):
         data = json.dumps(body).encode() if body is not None else None
         request = urllib.request.Request(f'http://127.0.0.1:{self.port}{path}', data=data, method=method,
                                          headers={'Content-Type': 'application/json'})
@@ -190,10 +213,10 @@ class Window:
         return self._request('POST', f'/session/{self.session}/execute/sync',
                              {'script': script, 'args': list(args)})
 
-    def execute_async(self, script, *args, timeout=30):
+    def execute_async(self, script, *args):
         """Runs `script`, whose last argument is the callback that answers."""
         return self._request('POST', f'/session/{self.session}/execute/async',
-                             {'script': script, 'args': list(args)}, timeout=timeout)
+                             {'script': script, 'args': list(args)})
 
     def call(self, cmd, args=None):
         """A bridge call from the page: {'ok': True, 'value': v} or {'ok': False, 'error': text}."""
@@ -217,16 +240,9 @@ class Window:
             f.write(png)
         return path
 
-    def wait_until(self, script, *args, timeout=10):
+    def wait_until(self, script, *args, timeout=DEADLINE):
         """Polls `script` until it returns a truthy value, which is returned."""
-        deadline = time.monotonic() + timeout
-        while True:
-            value = self.execute(script, *args)
-            if value:
-                return value
-            if time.monotonic() > deadline:
-                raise WindowError(f'timed out waiting for: {script}')
-            time.sleep(0.1)
+        return until(lambda: self.execute(script, *args), f'the page script: {script}', timeout, interval=0.1)
 
     # ---- the window-test build's hooks
 
@@ -242,7 +258,7 @@ class Window:
         except FileNotFoundError:
             return []
 
-    def wait_for_log(self, prefix, count=1, timeout=10):
+    def wait_for_log(self, prefix, count=1, timeout=DEADLINE):
         deadline = time.monotonic() + timeout
         while True:
             lines = [line for line in self.log() if line.startswith(prefix)]
@@ -261,16 +277,21 @@ def xdotool(*args, check=True):
     return subprocess.run(['xdotool', *args], check=check, capture_output=True, text=True).stdout.strip()
 
 
-def find_window(title, timeout=10):
-    """The X window id of the first window whose title matches `title` exactly."""
-    deadline = time.monotonic() + timeout
-    while True:
-        ids = xdotool('search', '--name', f'^{title}$', check=False).split()
-        if ids:
-            return ids[0]
-        if time.monotonic() > deadline:
-            raise WindowError(f'no window titled {title!r}')
-        time.sleep(0.1)
+def find_window(title, timeout=DEADLINE):
+    """The X window id of the first shown window whose title matches `title` exactly."""
+    ids = until(lambda: xdotool('search', '--onlyvisible', '--name', f'^{title}$', check=False).split(),
+                f'a window titled {title!r}', timeout, interval=0.1)
+    return ids[0]
+
+
+def selection(name='clipboard', target=None):
+    """What the X selection `name` holds (as `target`, a type), or None when nobody serves it."""
+    args = ['xclip', '-selection', name, '-o'] + (['-t', target] if target else [])
+    try:
+        done = subprocess.run(args, capture_output=True, timeout=DEADLINE)
+    except subprocess.TimeoutExpired:
+        return None
+    return done.stdout.decode('utf-8', 'replace') if done.returncode == 0 else None
 
 
 @contextlib.contextmanager
@@ -282,7 +303,7 @@ def pasted_png(image, title):
     owner.stdin.write(image)
     owner.stdin.close()
     try:
-        time.sleep(0.3)
+        until(lambda: 'image/png' in (selection(target='TARGETS') or ''), 'xclip to offer the image')
         xdotool('windowfocus', '--sync', find_window(title))
         xdotool('key', 'ctrl+v')
         yield

@@ -5,6 +5,7 @@ Run by CTest as shell.window.* under xvfb-run (see CMakeLists.txt).
 import base64
 import json
 import os
+import queue
 import socket
 import struct
 import subprocess
@@ -14,7 +15,7 @@ import time
 import unittest
 import zlib
 
-from window_harness import Window, WindowError, find_window, pasted_png, xdotool
+from window_harness import DEADLINE, Window, WindowError, find_window, pasted_png, selection, until, xdotool
 
 PAGE = 'kovi://localhost/'
 TITLE = 'QV - Quorvane OCR'
@@ -118,9 +119,11 @@ class BridgeTest(unittest.TestCase):
             self.assertEqual(payload, {'stage': text, 'progress': 7, 'nested': [text, {'k': text}]})
         self.assertEqual(seen[len(texts)], {'stage': 'bad \ufffd\ufffd end'})
         self.assertIsNone(self.w.execute('return window.__ran === undefined ? null : window.__ran'))
-        # Events nobody listens to stay in the shell.
+        # Events nobody listens to stay in the shell. Events arrive in the order they are sent, so
+        # once one sent after it has arrived, the unheard one would have arrived before.
         self.w.call('kovi_test_emit', {'event': 'unheard', 'payload': 1})
-        time.sleep(0.5)
+        self.w.call('kovi_test_emit', {'event': 'hostile', 'payload': 'after unheard'})
+        self.w.wait_until("return window.__seen.some((e) => e.args[0] === 'hostile' && e.args[1] === 'after unheard');")
         self.assertEqual(self.w.execute(
             "return window.__seen.filter((e) => e.args[0] === 'unheard').length"), 0)
 
@@ -128,22 +131,25 @@ class BridgeTest(unittest.TestCase):
         self.w.execute("location.href = 'http://example.invalid/'")
         self.w.wait_for_log('refused http://example.invalid/')
         self.assertTrue(self.w.url().startswith(PAGE))
-        frame = self.w.execute_async("""
-            const done = arguments[0];
-            const result = {violation: null};
-            document.addEventListener('securitypolicyviolation', (e) => { result.violation = e.blockedURI; });
+        self.w.execute("""
+            window.__frame = {violation: null};
+            document.addEventListener('securitypolicyviolation', (e) => { window.__frame.violation = e.blockedURI; });
             const f = document.createElement('iframe');
+            f.id = 'remote-frame';
             f.src = 'https://blocked.invalid/';
-            document.body.appendChild(f);
-            setTimeout(() => {
-              try { result.frame = f.contentWindow.location.href; } catch (e) { result.frame = 'cross-origin'; }
-              result.bridge = !!(f.contentWindow.webkit && f.contentWindow.webkit.messageHandlers);
-              f.remove();
-              done(result);
-            }, 1000);
-        """)
-        refused = any(line.startswith('refused https://blocked.invalid') for line in self.w.log())
-        self.assertTrue(frame['violation'] or refused, frame)
+            document.body.appendChild(f);""")
+        # The frame is stopped by the page's policy (an event in the page) or by the shell (a line
+        # in its log); what the frame shows is read once either has happened.
+        refused = lambda: any(line.startswith('refused https://blocked.invalid') for line in self.w.log())
+        until(lambda: self.w.execute('return window.__frame.violation') or refused(), 'the remote frame to be stopped')
+        frame = self.w.execute("""
+            const f = document.getElementById('remote-frame');
+            const result = {violation: window.__frame.violation};
+            try { result.frame = f.contentWindow.location.href; } catch (e) { result.frame = 'cross-origin'; }
+            result.bridge = !!(f.contentWindow.webkit && f.contentWindow.webkit.messageHandlers);
+            f.remove();
+            return result;""")
+        self.assertTrue(frame['violation'] or refused(), frame)
         self.assertNotEqual(frame['frame'], 'https://blocked.invalid/')
         # A link that asks for a new window opens in the browser, and only for web addresses.
         self.w.execute("""
@@ -153,10 +159,11 @@ class BridgeTest(unittest.TestCase):
               a.style = 'position:fixed;left:10px;top:' + (id === 'web' ? 10 : 40) + 'px;z-index:99999';
               document.body.appendChild(a);
             }""")
+        # The page asks for the links in the order they are clicked: once the second is opened, the
+        # first has been decided.
         self.w.click('#link-file')
         self.w.click('#link-web')
         self.w.wait_for_log('opened https://example.invalid/guide')
-        time.sleep(0.3)
         self.w.execute("document.getElementById('link-web').remove(); document.getElementById('link-file').remove()")
         self.assertFalse(any('file:///etc/passwd' in line and line.startswith('opened') for line in self.w.log()))
         self.assertTrue(self.w.url().startswith(PAGE))
@@ -218,24 +225,28 @@ class DialogsTest(unittest.TestCase):
               .then((v) => post('kovi_test_mark', {name: 'chosen ' + JSON.stringify(v)}),
                     (e) => post('kovi_test_mark', {name: 'failed ' + String(e)}));"""
         with Window(webdriver=False, page_script=script) as w:
-            dialog = find_window('Open File', timeout=20)
-            # Keys go through XTEST to the focused chooser; a busy machine may drop the first
-            # ones while the chooser is still settling (seen with every core taken by other
-            # tests), so try several times.
-            attempts = 6
-            for attempt in range(attempts):
+            dialog = find_window('Open File')
+            # Keys go through XTEST to the focused chooser, which drops them while it is still
+            # settling (seen with every core taken by other work). So the path is typed until the
+            # chooser shows it: select-all makes the text of its location field the X primary
+            # selection. A path starting with "/" opens that field from anywhere in the chooser,
+            # and the select-all before it makes each try replace what an earlier one left there,
+            # so a try that was only slow does no harm.
+            deadline = time.monotonic() + DEADLINE
+            while True:
                 xdotool('windowfocus', '--sync', dialog, check=False)
-                time.sleep(0.5)
-                xdotool('key', 'ctrl+l')
+                xdotool('key', 'ctrl+a')
                 xdotool('type', '--delay', '10', path)
-                time.sleep(0.3)
-                xdotool('key', 'Return')
+                xdotool('key', 'ctrl+a')
                 try:
-                    answer = w.wait_for_log('mark ', timeout=8)[0]
+                    until(lambda: selection('primary') == path, 'the chooser to show the typed path', timeout=10)
                     break
                 except WindowError:
-                    if attempt == attempts - 1:
+                    if time.monotonic() > deadline:
                         raise
+            # Keys are taken in order: the Return comes after the whole path.
+            xdotool('key', 'Return')
+            answer = w.wait_for_log('mark ')[0]
             self.assertEqual(answer, 'mark chosen ' + json.dumps(path))
 
 
@@ -253,10 +264,14 @@ class PasteTest(unittest.TestCase):
             self.assertEqual(png_size(base64.b64decode(url[len(prefix):])), (7, 5))
 
 
+# The first run asks for a restart; the next, finding the mark it left, says so in the log.
 RELAUNCH_SCRIPT = """
+const post = (cmd, args) => window.webkit.messageHandlers.kovi.postMessage({cmd, args});
 if (!localStorage.getItem('relaunched')) {
   localStorage.setItem('relaunched', '1');
-  window.webkit.messageHandlers.kovi.postMessage({cmd: 'plugin:process|restart', args: {}});
+  post('plugin:process|restart', {});
+} else {
+  post('kovi_test_mark', {name: 'run again'});
 }
 """
 
@@ -305,8 +320,11 @@ class RelaunchTest(unittest.TestCase):
     def test_restart_runs_the_program_again(self):
         with Window(webdriver=False, page_script=RELAUNCH_SCRIPT) as w:
             w.wait_for_log('restart')
-            w.wait_for_log('loaded kovi://localhost/', count=2, timeout=60)
-            time.sleep(1)
+            # The first run may restart before its own load has finished: the second run is the
+            # one whose page found the mark, and whose load comes after the restart.
+            w.wait_for_log('mark run again')
+            until(lambda: any(l.startswith('loaded kovi://localhost/') for l in w.log()[w.log().index('restart'):]),
+                  'the page to load after the restart')
             self.assertEqual(len([l for l in w.log() if l == 'restart']), 1)
             self.assertIsNone(w.process.poll())
             self.assertEqual(w.stop(), 0)
@@ -317,9 +335,11 @@ class RelaunchTest(unittest.TestCase):
             with Window(webdriver=False, page_script=RELAUNCH_DURING_DOWNLOAD_SCRIPT,
                         env={'KOVI_MODEL_HUB_URL': hub.url}) as w:
                 w.wait_for_log('restart')
-                self.assertTrue(hub.requested.wait(30), 'the download never reached the hub')
-                # The download outlives the shutdown's grace period; the program comes back anyway.
-                w.wait_for_log('loaded kovi://localhost/', count=2, timeout=60)
+                self.assertTrue(hub.requested.wait(DEADLINE), 'the download never reached the hub')
+                # The download outlives the shutdown's grace period; the program comes back anyway:
+                # its page loads after the restart (the first run's load may come before or after).
+                until(lambda: any(l.startswith('loaded kovi://localhost/') for l in w.log()[w.log().index('restart'):]),
+                      'the page to load after the restart')
                 self.assertEqual(len([l for l in w.log() if l == 'restart']), 1)
                 self.assertIsNone(w.process.poll())
                 self.assertEqual(w.stop(), 0)
@@ -336,15 +356,22 @@ class HeadlessTest(unittest.TestCase):
         env.update({'HOME': home, 'XDG_CONFIG_HOME': os.path.join(home, 'config')})
         program = subprocess.Popen([os.environ['KOVI_PROGRAM']], env=env, stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT)
+        lines = queue.Queue()
+        reader = threading.Thread(target=lambda: [lines.put(l.decode()) for l in program.stdout])
+        reader.start()
         try:
-            line = program.stdout.readline().decode()
+            line = lines.get(timeout=DEADLINE)
             self.assertIn('no display could be opened', line)
             self.assertIn('running without a window', line)
-            time.sleep(1)
+            # The headless loop says where the agent server is as it starts waiting for a signal
+            # (after a line of the agent server's own when another program has its port).
+            while '(no window)' not in lines.get(timeout=DEADLINE):
+                pass
             self.assertIsNone(program.poll())
         finally:
             program.terminate()
-            code = program.wait(timeout=20)
+            code = program.wait(timeout=DEADLINE)
+            reader.join()
             program.stdout.close()
         self.assertEqual(code, 0)
 

@@ -1,6 +1,7 @@
 // The updater end to end against an HTTPS server on 127.0.0.1 whose certificate
 // comes from a certificate authority made by the test; the updater trusts only it.
 #include "minisign_fixture.h"
+#include "support/deadline.h"
 #include "support/temp_dir.h"
 #include "tls_fixture.h"
 #include "updater.h"
@@ -101,7 +102,7 @@ class UpdateServer {
   // Waits until a package request has arrived (and is held, when holding).
   bool wait_for_package_request() {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return package_requests_ > 0; });
+    return changed_.wait_for(lock, kovi::testing::kDeadline, [&] { return package_requests_ > 0; });
   }
   int manifest_requests() const { return manifest_requests_; }
   int package_requests() const { return package_requests_; }
@@ -112,7 +113,7 @@ class UpdateServer {
       std::unique_lock lock(mutex_);
       ++package_requests_;
       changed_.notify_all();
-      changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !held_.load(); });
+      changed_.wait_for(lock, kovi::testing::kDeadline, [&] { return !held_.load(); });
     }
     if (chunked_) {
       res.set_chunked_content_provider("application/octet-stream",
@@ -192,8 +193,10 @@ class UpdaterHttpsTest : public ::testing::Test {
     s.platform = std::string(build_platform());
     s.install_path = program_;
     s.ca_file = ca_file_;
-    s.connect_timeout = std::chrono::seconds(5);
-    s.stall_timeout = std::chrono::seconds(5);
+    // No test here waits for these limits: a held package, or a server slow to get a turn, must
+    // not reach them first.
+    s.connect_timeout = kovi::testing::kDeadline;
+    s.stall_timeout = kovi::testing::kDeadline;
     return s;
   }
 
@@ -470,7 +473,7 @@ TEST_F(UpdaterHttpsTest, CancellingStopsARunningDownloadAndLaterOnes) {
   });
   ASSERT_TRUE(server_.wait_for_package_request());
   updater.cancel();
-  ASSERT_EQ(install.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(install.wait_for(kovi::testing::kDeadline), std::future_status::ready);
   EXPECT_EQ(install.get(), "Failed to download the update: cancelled");
   EXPECT_EQ(error_of([&] { updater.check(); }), "Failed to fetch the update manifest: cancelled");
   server_.release();

@@ -21,6 +21,11 @@ export const DIST = process.env.KOVI_UI_DIST || path.resolve(here, '../../dist')
 export const ARTIFACTS = process.env.KOVI_UI_ARTIFACTS || path.resolve(here, '../../../build/artifacts/ui');
 const CHROMIUM = process.env.KOVI_CHROMIUM || '/usr/bin/chromium';
 
+// How long a wait for something that takes a moment on an idle machine may last before the test
+// fails (ms): long enough for a machine whose every core is taken by other work (a load of 20 on 8
+// cores). Every wait ends as soon as its condition holds; this only bounds one that never does.
+export const DEADLINE = 120000;
+
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
   '.js': 'text/javascript; charset=utf-8',
@@ -130,7 +135,7 @@ class MockPage {
   }
 
   /** Waits until `cmd` has been called `count` times; answers its calls. */
-  async waitForCall(cmd, count = 1, timeout = 10000) {
+  async waitForCall(cmd, count = 1, timeout = DEADLINE) {
     await this.page.waitForFunction(
       ([c, n]) => window.__mock.calls.filter((x) => x.cmd === c).length >= n,
       [cmd, count],
@@ -151,7 +156,7 @@ class MockPage {
 
   /** Answers the oldest held call of `cmd` with `value` (waiting for it to arrive). */
   async resolve(cmd, value = null) {
-    await this.page.waitForFunction((c) => window.__mock.pending.some((p) => p.cmd === c), cmd, { timeout: 10000 });
+    await this.page.waitForFunction((c) => window.__mock.pending.some((p) => p.cmd === c), cmd, { timeout: DEADLINE });
     await this.page.evaluate(([c, v]) => {
       const i = window.__mock.pending.findIndex((p) => p.cmd === c);
       window.__mock.pending.splice(i, 1)[0].resolve(v);
@@ -160,7 +165,7 @@ class MockPage {
 
   /** Fails the oldest held call of `cmd` with the text `error`. */
   async reject(cmd, error) {
-    await this.page.waitForFunction((c) => window.__mock.pending.some((p) => p.cmd === c), cmd, { timeout: 10000 });
+    await this.page.waitForFunction((c) => window.__mock.pending.some((p) => p.cmd === c), cmd, { timeout: DEADLINE });
     await this.page.evaluate(([c, e]) => {
       const i = window.__mock.pending.findIndex((p) => p.cmd === c);
       window.__mock.pending.splice(i, 1)[0].reject(e);
@@ -183,11 +188,22 @@ class MockPage {
       await this.page.waitForFunction(
         (name) => window.__mock.calls.some((c) => c.cmd === 'plugin:event|listen' && c.args.event === name),
         n,
-        { timeout: 10000 },
+        { timeout: DEADLINE },
       );
     }
     // The subscription is in place once the page has seen the listen answer.
-    await this.page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    await this.settled();
+  }
+
+  /**
+   * Waits until the page has done what the answers given so far make it do: the mock answers at
+   * once, so the page's handling has run, and what it shows has been drawn, by the second frame
+   * after. For checks that something did not happen; not with `stopTimers`, whose page runs no timer.
+   */
+  settled() {
+    return this.page.evaluate(
+      () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 0)))),
+    );
   }
 
   /** Drops `files` ([{name, type, base64}]) onto `selector` with real drag events. */
@@ -216,7 +232,7 @@ class MockPage {
    * Waits until the toast reads exactly `text` (">> " or "!! " included); answers its class list.
    * Waiting on the text itself keeps a check within the toast's 2 s on a slow machine.
    */
-  async waitForToast(text, timeout = 10000) {
+  async waitForToast(text, timeout = DEADLINE) {
     const handle = await this.page.waitForFunction(
       (t) => {
         const el = document.querySelector('[role=status]');
@@ -260,6 +276,7 @@ export async function launch() {
   const browser = await chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
+    timeout: DEADLINE,
     args: [
       '--no-sandbox',
       '--disable-gpu',
@@ -282,6 +299,7 @@ export async function launch() {
      */
     async open({ answers = {}, hold = [], storage = {}, waitForRoot = true, stopTimers = false } = {}) {
       const context = await browser.newContext({ viewport: { width: 1100, height: 800 } });
+      context.setDefaultTimeout(DEADLINE);
       const page = await context.newPage();
       // With stopTimers the page's timers never fire (a toast stays up) however slow the machine.
       if (stopTimers) {

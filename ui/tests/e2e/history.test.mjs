@@ -131,7 +131,7 @@ describe('clear all', () => {
     const clear = p.page.getByRole('button', { name: 'Clear All' });
     await clear.click();
     await p.waitForCall('plugin:dialog|confirm');
-    await p.page.waitForTimeout(100);
+    await p.settled();
     assert.ok(!(await p.commands()).includes('clear_history'));
     assert.equal(await p.page.locator('.history-row').count(), 2);
     const [ask] = await p.waitForCall('plugin:dialog|confirm');

@@ -141,7 +141,7 @@ describe('delete', () => {
     await button(p, 'q8_0', 'Delete').click();
     const [ask] = await p.waitForCall('plugin:dialog|confirm');
     assert.equal(ask.args.message, 'Delete this?');
-    await p.page.waitForTimeout(100);
+    await p.settled();
     assert.ok(!(await p.commands()).includes('delete_model'));
 
     await p.setAnswer('plugin:dialog|confirm', true);

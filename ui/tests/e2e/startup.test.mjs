@@ -85,7 +85,7 @@ describe('automatic load', () => {
     it(`does nothing when ${name}`, async () => {
       const p = await h.open({ answers: { get_settings: settings, list_models: list }, storage: VISITED });
       await p.waitForListeners(EVENTS);
-      await p.page.waitForTimeout(100);
+      await p.settled();
       const cmds = await p.commands();
       assert.ok(!cmds.includes('load_model'), cmds.join());
       assert.equal(await toast(p).count(), 0);

@@ -158,7 +158,7 @@ describe('update dialog', () => {
     });
     await p.channel(id, { event: 'Finished' });
     await p.channel(id, { event: 'Unknown', data: {} });
-    await p.page.waitForTimeout(100);
+    await p.settled();
     assert.equal(await status(dialog), 'downloading');
     await p.resolve(INSTALL, null);
     await waitStatus(dialog, 'ready');
@@ -240,7 +240,7 @@ describe('update dialog', () => {
     dialog = await openDialog(p);
     await p.waitForCall(CHECK, 2);
     await p.resolve(CHECK, UPDATE); // the first dialog's check
-    await p.page.waitForTimeout(100);
+    await p.settled();
     assert.equal(await status(dialog), 'checking');
     await p.resolve(CHECK, null);
     await waitStatus(dialog, 'noUpdate');

@@ -15,7 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', 'tests', 'shell'))
-from window_harness import Window, WindowError, find_window, pasted_png, xdotool  # noqa: E402
+from window_harness import DEADLINE, Window, WindowError, pasted_png, until  # noqa: E402
 from window_test import TITLE, png  # noqa: E402
 
 CLICK = "const el = document.querySelector(arguments[0]); if (!el) return false; el.click(); return true;"
@@ -37,7 +37,7 @@ class SteadyWindow(Window):
                     raise
                 time.sleep(0.2)
 
-    def wait_until(self, script, *args, timeout=10):
+    def wait_until(self, script, *args, timeout=DEADLINE):
         return self.steady(lambda: super(SteadyWindow, self).wait_until(script, *args, timeout=timeout))
 
     def read(self, script, *args):
@@ -98,23 +98,23 @@ class OcrWindowTest(unittest.TestCase):
 
     def test_files_run_export_and_paste(self):
         with SteadyWindow() as w:
-            w.wait_until("return !!document.querySelector('.welcome-start');", timeout=30)
+            w.wait_until("return !!document.querySelector('.welcome-start');")
             w.execute(CLICK, '.welcome-start')
             self.assertEqual(w.call('load_model', {'path': self.model})['ok'], True)
             # A new page asks the core afresh: the model is there, nothing else is.
             w.execute('location.reload();')
-            w.wait_until("return !!document.querySelector('[data-testid=model-status] .c-green');", timeout=30)
+            w.wait_until("return !!document.querySelector('[data-testid=model-status] .c-green');")
 
             # Two files from the open dialog: an image and a PDF whose page count the core reads.
             w.queue_dialog('open', [self.image, self.pdf])
             self.assertTrue(w.execute(CLICK, '[data-testid=add-files]'))
-            self.assertEqual(w.wait_until(f"const s = (() => {{ {ROWS} }})(); return s.length === 2 ? s : null;",
-                                          timeout=20), ['Pending', 'Pending'])
+            self.assertEqual(w.wait_until(f"const s = (() => {{ {ROWS} }})(); return s.length === 2 ? s : null;"),
+                             ['Pending', 'Pending'])
             w.wait_for_log('dialog open')
 
             self.assertTrue(w.execute(CLICK, '[data-testid=start]'))
-            w.wait_until(f"const s = (() => {{ {ROWS} }})(); return s.every(x => x === 'Done');", timeout=60)
-            w.wait_until("return !document.querySelector('[data-testid=stop]');", timeout=20)
+            w.wait_until(f"const s = (() => {{ {ROWS} }})(); return s.every(x => x === 'Done');")
+            w.wait_until("return !document.querySelector('[data-testid=stop]');")
             self.select(w, 'page.png')
             self.assertEqual(w.read(PAGES), [self.text])
             self.select(w, '两页.pdf')
@@ -137,12 +137,10 @@ class OcrWindowTest(unittest.TestCase):
             self.assertTrue(w.execute(CLICK, '[data-testid=export]'))
             w.wait_until("return !!document.querySelector('[data-testid=export-dialog]');")
             self.assertTrue(w.execute(CLICK, '[data-testid=export-dialog] [data-format=csv]'))
-            w.wait_until("return !document.querySelector('[data-testid=export-dialog]');", timeout=20)
+            w.wait_until("return !document.querySelector('[data-testid=export-dialog]');")
             saved = w.wait_for_log('dialog save ')[0]
             self.assertRegex(saved, r'^dialog save ocr_export_\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.csv$')
-            deadline = time.monotonic() + 20
-            while not os.path.exists(target) and time.monotonic() < deadline:
-                time.sleep(0.1)
+            until(lambda: os.path.exists(target), f'the export {target}')
             with open(target, 'rb') as f:
                 self.assertEqual(f.read(), csv_layout([('page.png', 1, self.text), ('两页.pdf', 1, self.text),
                                                        ('两页.pdf', 2, self.text)]).encode())
@@ -150,10 +148,10 @@ class OcrWindowTest(unittest.TestCase):
             # An image on the X clipboard, pasted with Ctrl+V, is recognised on the next Start;
             # the finished files are not run again.
             with pasted_png(png(40, 30, (250, 250, 250)), TITLE):
-                w.wait_until(f"return (() => {{ {ROWS} }})().length === 3;", timeout=20)
+                w.wait_until(f"return (() => {{ {ROWS} }})().length === 3;")
             self.assertTrue(w.execute(CLICK, '[data-testid=start]'))
-            w.wait_until(f"const s = (() => {{ {ROWS} }})(); return s.every(x => x === 'Done');", timeout=60)
-            w.wait_until("return !document.querySelector('[data-testid=stop]');", timeout=20)
+            w.wait_until(f"const s = (() => {{ {ROWS} }})(); return s.every(x => x === 'Done');")
+            w.wait_until("return !document.querySelector('[data-testid=stop]');")
             pasted = w.read("const n = [...document.querySelectorAll('.ocr-row-name')].map(e => e.textContent);"
                                "return n.find(t => t.startsWith('Pasted Image ')) || n.join('|');")
             self.assertTrue(pasted.startswith('Pasted Image '), pasted)
@@ -166,7 +164,7 @@ class OcrWindowTest(unittest.TestCase):
             # The History tab lists both runs, and each opens with its image: the pasted one,
             # and for the batch its first file.
             self.assertTrue(w.execute(CLICK, '[data-tab=history]'))
-            w.wait_until("return document.querySelectorAll('.history-row').length === 2;", timeout=20)
+            w.wait_until("return document.querySelectorAll('.history-row').length === 2;")
             shown = []
             for index in range(2):
                 self.assertTrue(w.execute("const r = document.querySelectorAll('.history-row')[arguments[0]];"
@@ -174,7 +172,7 @@ class OcrWindowTest(unittest.TestCase):
                 shown.append(tuple(w.wait_until(
                     "const img = document.querySelector('.history-detail .history-image');"
                     "if (!img || !img.complete || !img.naturalWidth) return null;"
-                    "return [img.src.slice(0, 15), img.naturalWidth, img.naturalHeight];", timeout=20)))
+                    "return [img.src.slice(0, 15), img.naturalWidth, img.naturalHeight];")))
                 w.screenshot(f'history-detail-{index}')
                 self.assertTrue(w.execute(CLICK, '.history-detail .page-head button'))
                 w.wait_until("return !!document.querySelector('.history-list');")

@@ -12,11 +12,10 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', 'tests', 'shell'))
-from window_harness import Window  # noqa: E402
+from window_harness import Window, until  # noqa: E402
 
 CLICK = "const el = document.querySelector(arguments[0]); if (!el) return false; el.click(); return true;"
 Q8_NAME = 'paddleocr-vl-1.5-q8_0.gguf'
@@ -52,12 +51,14 @@ def changed_pixels(first, second, top):
 
 
 class Hub(http.server.ThreadingHTTPServer):
-    """A model hub on 127.0.0.1 serving a sparse file of the q8_0 file's exact size, slowly enough
-    that the page's progress can be seen between 0 and 100 %."""
+    """A model hub on 127.0.0.1 serving a sparse file of the q8_0 file's exact size. The second half
+    comes in small pieces until the test has seen the page's progress between 0 and 100 %, so that
+    the bar is seen half-way however fast or slow the machine is."""
 
     def __init__(self, path):
         self.path = path
         self.requests = []
+        self.progress_seen = threading.Event()
         super().__init__(('127.0.0.1', 0), HubHandler)
 
 
@@ -70,14 +71,17 @@ class HubHandler(http.server.BaseHTTPRequestHandler):
         self.send_response(200)
         self.send_header('Content-Length', str(Q8_SIZE))
         self.end_headers()
-        chunk = 32 << 20
+        chunk, piece = 32 << 20, 1 << 20
         with open(self.server.path, 'rb') as f:
             sent = 0
             while sent < Q8_SIZE:
-                data = f.read(chunk)
+                held = sent >= Q8_SIZE // 2 and not self.server.progress_seen.is_set()
+                data = f.read(piece if held else chunk)
                 self.wfile.write(data)
                 sent += len(data)
-                time.sleep(0.05)
+                if held:
+                    # Pieces go on arriving while held, so the core goes on reporting its progress.
+                    self.server.progress_seen.wait(0.05)
 
     def log_message(self, *args):
         pass
@@ -87,19 +91,19 @@ class PageWindowTest(unittest.TestCase):
     def test_page_starts_asks_the_core_and_keeps_settings(self):
         with Window() as w:
             # First start in a fresh home: the welcome dialog in Chinese, the version from the shell.
-            w.wait_until("return !!document.querySelector('[data-testid=welcome-dialog]');", timeout=30)
+            w.wait_until("return !!document.querySelector('[data-testid=welcome-dialog]');")
             self.assertEqual(w.wait_until(
                 "const v = document.querySelector('[data-testid=version-button]');"
-                "return v && v.textContent !== 'v... \u2191' ? v.textContent : null;", timeout=20), 'v0.1.0 \u2191')
+                "return v && v.textContent !== 'v... \u2191' ? v.textContent : null;"), 'v0.1.0 \u2191')
             # The OCR tab's status card shows the core's answer: no model is loaded at start.
-            w.wait_until("return document.body.innerText.includes('\u25cb QV \u4f11\u7720\u4e2d');", timeout=20)
+            w.wait_until("return document.body.innerText.includes('\u25cb QV \u4f11\u7720\u4e2d');")
             w.screenshot('page-first-start')
             self.assertTrue(w.execute(CLICK, '.welcome-start'))
             self.assertEqual(w.execute("return localStorage.getItem('qv_has_visited');"), 'true')
 
             # The Settings tab shows what the core says of the model files and the settings.
             self.assertTrue(w.execute(CLICK, 'button[data-tab=models]'))
-            w.wait_until("return document.querySelectorAll('.model-card').length === 2;", timeout=20)
+            w.wait_until("return document.querySelectorAll('.model-card').length === 2;")
             sizes = w.execute("return [...document.querySelectorAll('.model-size')].map(e => e.textContent);")
             self.assertEqual(sizes, ['大小: 1.79 GB', '大小: 1.20 GB'])
             self.assertEqual(w.execute("return document.querySelectorAll('.model-card .c-red').length;"), 2)
@@ -108,7 +112,7 @@ class PageWindowTest(unittest.TestCase):
 
             # The switch saves the settings file through the core.
             self.assertTrue(w.execute(CLICK, '[data-testid=auto-load-switch]'))
-            w.wait_until(switch.replace('return ', 'return "true" === '), timeout=20)
+            w.wait_until(switch.replace('return ', 'return "true" === '))
             settings = os.path.join(w.home, 'config', 'com.quorvane.de-ruz', 'settings.json')
             with open(settings) as f:
                 self.assertEqual(json.load(f), {'auto_load_model': True, 'last_loaded_model': None})
@@ -159,23 +163,24 @@ class PageWindowTest(unittest.TestCase):
             threading.Thread(target=hub.serve_forever, daemon=True).start()
             env = {'KOVI_MODEL_HUB_URL': f'http://127.0.0.1:{hub.server_address[1]}', 'KOVI_MODEL_HUB_ACCOUNT': 'test'}
             with Window(env=env) as w:
-                w.wait_until("return !!document.querySelector('.welcome-start');", timeout=30)
+                w.wait_until("return !!document.querySelector('.welcome-start');")
                 w.execute(CLICK, '.welcome-start')
                 w.execute(CLICK, 'button[data-tab=models]')
                 card = "document.querySelector('.model-card[data-variant=q8_0]')"
-                w.wait_until(f"return !!{card};", timeout=20)
+                w.wait_until(f"return !!{card};")
                 self.assertTrue(w.execute(CLICK, '.model-card[data-variant=q8_0] .pixel-btn-pink'))
 
                 # The bar moves: percents seen while the file streams in, then the card is ready.
                 seen = set()
-                deadline = time.monotonic() + 120
-                while time.monotonic() < deadline:
+
+                def downloaded():
                     fill = w.execute(f"const f = {card}.querySelector('.progress-fill'); return f ? f.style.width : null;")
                     if fill:
                         seen.add(int(float(fill.rstrip('%'))))
-                    if w.execute(f"return {card}.querySelector('.c-green') !== null;"):
-                        break
-                    time.sleep(0.1)
+                        if any(0 < p < 100 for p in seen):
+                            hub.progress_seen.set()
+                    return w.execute(f"return {card}.querySelector('.c-green') !== null;")
+                until(downloaded, 'the downloaded model card', interval=0.1)
                 self.assertTrue(any(0 < p < 100 for p in seen), seen)
                 path = os.path.join(w.home, MODELS, Q8_NAME)
                 self.assertEqual(os.path.getsize(path), Q8_SIZE)
@@ -186,7 +191,7 @@ class PageWindowTest(unittest.TestCase):
                 # Delete asks first; OK removes the file and the card goes back to Download.
                 w.queue_dialog('message', True)
                 self.assertTrue(w.execute(CLICK, '.model-card[data-variant=q8_0] .c-red'))
-                w.wait_until(f"return {card}.querySelector('.pixel-btn-pink') !== null;", timeout=20)
+                w.wait_until(f"return {card}.querySelector('.pixel-btn-pink') !== null;")
                 self.assertFalse(os.path.exists(path))
             hub.shutdown()
         finally:
