@@ -13,6 +13,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -582,7 +586,13 @@ asio::awaitable<void> serve(uint16_t port, SharedState state, std::function<void
   tcp::acceptor& acceptor = *listener;
   tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   beast::error_code error;
-  acceptor.open(endpoint.protocol(), error);
+  // Opened close-on-exec: programs this process starts (the window's web
+  // processes, the PDF tools) must not hold the agent port, or it stays taken
+  // after the program has ended and a new start cannot listen on it.
+  const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listening < 0) error = beast::error_code(errno, beast::system_category());
+  if (!error) acceptor.assign(endpoint.protocol(), listening, error);
+  if (error && listening >= 0) ::close(listening);
   if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
@@ -619,6 +629,7 @@ asio::awaitable<void> serve(uint16_t port, SharedState state, std::function<void
       log_event(LogLevel::Error, "MCP Server error: " + error.message());
       co_return;
     }
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);  // as the listening socket
     auto connection = std::make_shared<Connection>(std::move(socket));
     if (!serving->admit(connection)) continue;  // closed with `connection`
     // A fault of one connection ends that connection only.

@@ -9,10 +9,18 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kovi::mcp {
 namespace {
@@ -183,6 +191,36 @@ TEST_F(McpServerTest, OneConnectionCarriesSeveralRequests) {
   while (!error) all.append(chunk, socket.read_some(asio::buffer(chunk), error));
   EXPECT_NE(all.find(R"({"jsonrpc":"2.0","id":1,"result":{}})"), std::string::npos) << all;
   EXPECT_NE(all.find(R"({"jsonrpc":"2.0","id":2,"result":{}})"), std::string::npos) << all;
+}
+
+// The server's sockets (the listening one and each connection) of this process
+// on the server's port, with whether each is closed on exec.
+std::vector<bool> server_sockets_close_on_exec(uint16_t port) {
+  std::vector<bool> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 || local.sin_family != AF_INET) continue;
+    if (ntohs(local.sin_port) != port) continue;
+    found.push_back((fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+  }
+  return found;
+}
+
+// A program the process starts (the window's web processes, the PDF tools)
+// must not inherit the agent port: it would hold it after the program ended.
+TEST_F(McpServerTest, ItsSocketsAreNotPassedToStartedPrograms) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::address_v4::loopback(), port()});
+  asio::write(socket, asio::buffer(post_request(port(), R"({"jsonrpc":"2.0","id":1,"method":"ping"})")));
+  char chunk[4096];
+  socket.read_some(asio::buffer(chunk));  // the connection is accepted and kept open
+  const std::vector<bool> sockets = server_sockets_close_on_exec(port());
+  ASSERT_EQ(sockets.size(), 2u) << "the listening socket and the one connection";
+  EXPECT_EQ(sockets, std::vector<bool>(2, true));
 }
 
 // Web pages reach the loopback address too; only local clients are served.

@@ -281,7 +281,7 @@ if (!localStorage.getItem('relaunched')) {
 RELAUNCH_DURING_DOWNLOAD_SCRIPT = """
 const post = (cmd, args) => window.webkit.messageHandlers.kovi.postMessage({cmd, args: args || {}});
 post('get_settings').then((settings) => {
-  if (settings.auto_load_model) return;
+  if (settings.auto_load_model) return post('kovi_test_mark', {name: 'run again'});
   return post('save_settings', {settings: {auto_load_model: true, last_loaded_model: null}}).then(() => {
     post('download_model', {variant: 'q8_0'});
     post('plugin:process|restart');
@@ -336,10 +336,9 @@ class RelaunchTest(unittest.TestCase):
                         env={'KOVI_MODEL_HUB_URL': hub.url}) as w:
                 w.wait_for_log('restart')
                 self.assertTrue(hub.requested.wait(DEADLINE), 'the download never reached the hub')
-                # The download outlives the shutdown's grace period; the program comes back anyway:
-                # its page loads after the restart (the first run's load may come before or after).
-                until(lambda: any(l.startswith('loaded kovi://localhost/') for l in w.log()[w.log().index('restart'):]),
-                      'the page to load after the restart')
+                # The download outlives the shutdown's grace period; the program comes back anyway,
+                # and its page finds the settings the first run saved.
+                w.wait_for_log('mark run again')
                 self.assertEqual(len([l for l in w.log() if l == 'restart']), 1)
                 self.assertIsNone(w.process.poll())
                 self.assertEqual(w.stop(), 0)
