@@ -1,16 +1,14 @@
 #include "model/config.h"
 #include "model/error.h"
 #include "model/image.h"
+#include "support/image_bytes.h"
 
 #include <ATen/ATen.h>
-#include <ImfIO.h>
-#include <ImfRgbaFile.h>
 #include <gtest/gtest.h>
 #include <qoi.h>
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -18,18 +16,16 @@
 namespace kovi {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-std::filesystem::path fixture(std::string_view name) {
-  return std::filesystem::path(KOVI_SOURCE_DIR) / "tests/model/data/images" / name;
-}
-
-Bytes read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+using testing::bmp_file;
+using testing::Bytes;
+using testing::crc32;
+using testing::exr_file;
+using testing::find;
+using testing::image_fixture;
+using testing::put_be;
+using testing::put_le;
+using testing::read_bytes;
+using testing::text_bytes;
 
 // The message of the EngineError `body` throws, or "" when it throws none.
 template <typename Body>
@@ -138,14 +134,14 @@ TEST(ImageDecodeTest, EachFixtureDecodesToItsPixels) {
   for (const Fixture& f : kFixtures) {
     SCOPED_TRACE(f.name);
     DecodedImage image;
-    ASSERT_NO_THROW(image = decode_image_file(fixture(f.name)));
+    ASSERT_NO_THROW(image = decode_image_file(image_fixture(f.name)));
     expect_pixels(image, f.width, f.height, f.channels, f.type, f.expected, f.tolerance);
   }
 }
 
 TEST(ImageDecodeTest, IconTakesItsLargestImage) {
   // Entries: the 5 x 3 bitmap, then a 256 x 256 PNG.
-  DecodedImage image = decode_image_file(fixture("largest.ico"));
+  DecodedImage image = decode_image_file(image_fixture("largest.ico"));
   EXPECT_EQ(image.width, 256u);
   EXPECT_EQ(image.height, 256u);
   EXPECT_EQ(image.channels, 4u);
@@ -166,33 +162,6 @@ TEST(ImageDecodeTest, IconBitmapMaskBecomesAlpha) {
                                               10, 20, 30, 255, 40, 50, 60, 255};
   ASSERT_EQ(image.channels, 4u);
   EXPECT_EQ(std::get<std::vector<std::uint8_t>>(image.samples), expected);
-}
-
-// An OpenEXR file written into memory by the OpenEXR library.
-class MemoryOut : public Imf::OStream {
- public:
-  MemoryOut() : Imf::OStream("memory") {}
-  void write(const char c[], int n) override {
-    if (bytes.size() < position_ + n) bytes.resize(position_ + n);
-    std::memcpy(bytes.data() + position_, c, n);
-    position_ += n;
-  }
-  std::uint64_t tellp() override { return position_; }
-  void seekp(std::uint64_t position) override { position_ = position; }
-  Bytes bytes;
-
- private:
-  std::uint64_t position_ = 0;
-};
-
-Bytes exr_file(const std::vector<Imf::Rgba>& pixels, int width, int height) {
-  MemoryOut out;
-  {
-    Imf::RgbaOutputFile file(out, Imf::Header(width, height), Imf::WRITE_RGBA);
-    file.setFrameBuffer(pixels.data(), 1, width);
-    file.writePixels(height);
-  }
-  return out.bytes;
 }
 
 TEST(ImageDecodeTest, FormatsWithoutFixtureFiles) {
@@ -251,7 +220,7 @@ TEST(ImageDecodeTest, FormatsWithoutFixtureFiles) {
 }
 
 TEST(ImageDecodeTest, RadianceRunLengthFileDecodesAsFloat) {
-  DecodedImage image = decode_image_file(fixture("wide.hdr"));
+  DecodedImage image = decode_image_file(image_fixture("wide.hdr"));
   EXPECT_EQ(image.width, 40u);
   EXPECT_EQ(image.height, 3u);
   EXPECT_EQ(image.channels, 3u);
@@ -275,7 +244,7 @@ TEST(ImageDecodeTest, FormatComesFromTheExtensionAlone) {
   }
   // Content is never sniffed: a PNG under a JPEG name fails as JPEG.
   auto temp = std::filesystem::temp_directory_path() / "kovi_image_test_png_as.jpg";
-  std::filesystem::copy_file(fixture("rgb8.png"), temp, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(image_fixture("rgb8.png"), temp, std::filesystem::copy_options::overwrite_existing);
   EXPECT_EQ(error_of([&] { decode_image_file(temp); }).rfind("JPEG: Not a JPEG file", 0), 0u);
   std::filesystem::remove(temp);
 }
@@ -286,9 +255,9 @@ TEST(ImageDecodeTest, UnreadableFilesFailWithTheReason) {
     const char* message_part;
   };
   const Case cases[] = {
-      {fixture("missing.png"), "No such file or directory"},
-      {fixture("make_images.py"), "could not be determined"},
-      {fixture("no_extension"), "could not be determined"},
+      {image_fixture("missing.png"), "No such file or directory"},
+      {image_fixture("make_images.py"), "could not be determined"},
+      {image_fixture("no_extension"), "could not be determined"},
       {std::filesystem::temp_directory_path() / "kovi_image_test_dir.png", "Is a directory"},
   };
   std::filesystem::create_directories(cases[3].path);
@@ -305,7 +274,7 @@ TEST(ImageDecodeTest, UnreadableFilesFailWithTheReason) {
 TEST(ImageDecodeTest, TruncatedFilesFail) {
   for (const Fixture& f : kFixtures) {
     SCOPED_TRACE(f.name);
-    Bytes data = read_bytes(fixture(f.name));
+    Bytes data = read_bytes(image_fixture(f.name));
     ImageFormat format = *image_format_from_path(f.name);
     for (std::size_t n = 0; n < data.size(); ++n) {
       try {
@@ -335,7 +304,7 @@ TEST(ImageDecodeTest, DataOfAnotherFormatOrGarbageFails) {
     for (const char* name : representatives) {
       if (image_format_from_path(name) == format) continue;
       SCOPED_TRACE(name);
-      EXPECT_NE(error_of([&] { decode_image(read_bytes(fixture(name)), format); }), "");
+      EXPECT_NE(error_of([&] { decode_image(read_bytes(image_fixture(name)), format); }), "");
     }
   }
 }
@@ -364,28 +333,6 @@ TEST(ImageDecodeTest, CorruptRunLengthsFail) {
   }
 }
 
-void put_le(Bytes& data, std::size_t at, std::uint32_t value, int size) {
-  for (int i = 0; i < size; ++i) data[at + i] = std::uint8_t(value >> (8 * i));
-}
-void put_be(Bytes& data, std::size_t at, std::uint32_t value, int size) {
-  for (int i = 0; i < size; ++i) data[at + i] = std::uint8_t(value >> (8 * (size - 1 - i)));
-}
-std::size_t find(const Bytes& data, std::string_view what) {
-  auto it = std::search(data.begin(), data.end(), what.begin(), what.end(),
-                        [](std::uint8_t a, char b) { return a == std::uint8_t(b); });
-  if (it == data.end()) throw std::runtime_error("fixture lacks the bytes to patch");
-  return std::size_t(it - data.begin());
-}
-
-std::uint32_t crc32(const std::uint8_t* p, std::size_t n) {
-  std::uint32_t crc = 0xffffffffu;
-  for (std::size_t i = 0; i < n; ++i) {
-    crc ^= p[i];
-    for (int k = 0; k < 8; ++k) crc = crc & 1 ? (crc >> 1) ^ 0xedb88320u : crc >> 1;
-  }
-  return ~crc;
-}
-
 // Headers that declare gigabytes of pixels are refused by the size check
 // before anything is allocated.
 TEST(ImageDecodeTest, HostileSizesAreRefused) {
@@ -396,7 +343,7 @@ TEST(ImageDecodeTest, HostileSizesAreRefused) {
   };
   auto patched = [](const char* name, std::function<void(Bytes&)> patch) {
     return [=] {
-      Bytes data = read_bytes(fixture(name));
+      Bytes data = read_bytes(image_fixture(name));
       patch(data);
       return data;
     };
@@ -456,27 +403,6 @@ TEST(ImageDecodeTest, HostileSizesAreRefused) {
     std::string message = error_of([&] { decode_image(c.make(), c.format); });
     EXPECT_NE(message.find("too large"), std::string::npos) << "\"" << message << "\"";
   }
-}
-
-// A BMP file: the file header, a 40-byte information header, the colour
-// table (blue, green, red, 0 per entry) and the pixel data.
-Bytes bmp_file(std::int32_t width, std::int32_t height, std::uint16_t bits, std::uint32_t compression,
-               const Bytes& palette, const Bytes& pixels) {
-  Bytes d(54);
-  d[0] = 'B', d[1] = 'M';
-  put_le(d, 2, std::uint32_t(54 + palette.size() + pixels.size()), 4);
-  put_le(d, 10, std::uint32_t(54 + palette.size()), 4);
-  put_le(d, 14, 40, 4);
-  put_le(d, 18, std::uint32_t(width), 4);
-  put_le(d, 22, std::uint32_t(height), 4);
-  put_le(d, 26, 1, 2);
-  put_le(d, 28, bits, 2);
-  put_le(d, 30, compression, 4);
-  put_le(d, 34, std::uint32_t(pixels.size()), 4);
-  put_le(d, 46, std::uint32_t(palette.size() / 4), 4);
-  d.insert(d.end(), palette.begin(), palette.end());
-  d.insert(d.end(), pixels.begin(), pixels.end());
-  return d;
 }
 
 // The RGB samples of an 8-bit image, row by row.
@@ -658,7 +584,7 @@ TEST(ImageResizeTest, KeepsLayoutIdentityAndConstants) {
   };
   for (const DecodedImage& constant : constants) {
     for (Size size : sizes) {
-      SCOPED_TRACE(testing::Message() << constant.channels << " channels to " << size.width << " x " << size.height);
+      SCOPED_TRACE(::testing::Message() << constant.channels << " channels to " << size.width << " x " << size.height);
       DecodedImage out = resize_lanczos3(constant, size.width, size.height);
       EXPECT_EQ(out.width, size.width);
       EXPECT_EQ(out.height, size.height);
@@ -682,7 +608,7 @@ TEST(ImageResizeTest, BothAxesEqualOneAfterTheOther) {
   DecodedImage image = make_image(150, 200, 3, noise);
   const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{70, 130}, {300, 250}, {151, 199}};
   for (auto [width, height] : sizes) {
-    SCOPED_TRACE(testing::Message() << width << " x " << height);
+    SCOPED_TRACE(::testing::Message() << width << " x " << height);
     DecodedImage both = resize_lanczos3(image, width, height);
     DecodedImage stepwise = resize_lanczos3(resize_lanczos3(image, width, 200), width, height);
     ASSERT_EQ(both.sample_count(), stepwise.sample_count());
@@ -745,7 +671,7 @@ TEST(ImageProcessorTest, TargetSizes) {
   };
   ImageProcessor processor;
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+    SCOPED_TRACE(::testing::Message() << c.width << " x " << c.height);
     ImageProcessor::Size size = processor.target_size(c.width, c.height);
     EXPECT_EQ(size, (ImageProcessor::Size{c.out_width, c.out_height}));
     if (size.width != 384) {

@@ -1,0 +1,31 @@
+// Short image files whose headers declare rasters of hundreds of megabytes
+// (each within the decoders' size limits) over a few hundred bytes of data,
+// built in memory: most enlarge the declared size of a 5 x 3 fixture and keep
+// its data. The image tests check that each is refused before its raster is
+// allocated; the image benchmark times the refusal.
+#pragma once
+
+#include "model/image.h"
+#include "support/image_bytes.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kovi::testing {
+
+struct HostileImage {
+  std::string name;
+  ImageFormat format;
+  Bytes data;
+  std::uint32_t width = 0;  // as declared
+  std::uint32_t height = 0;
+};
+
+std::vector<HostileImage> short_image_files();
+
+// A `size`-byte TGA file of run-length coded 24-bit pixels declaring width x
+// height, its data runs of 128 grey pixels.
+Bytes tga_run_length_file(std::uint16_t width, std::uint16_t height, std::size_t size);
+
+}  // namespace kovi::testing
