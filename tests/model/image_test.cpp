@@ -517,6 +517,42 @@ TEST(ImageDecodeTest, DdsMasksOfThirtyTwoBitsScale) {
   EXPECT_EQ(rgb_of(image), (Bytes{255, 0, 128}));
 }
 
+// The pixel limit holds for every format; the environment variable replaces it.
+TEST(ImageBoundsTest, PixelLimitIsASetting) {
+  struct Restore {
+    ~Restore() { ::unsetenv(kMaxImageMegapixelsVariable); }
+  } restore;
+  ::unsetenv(kMaxImageMegapixelsVariable);
+  EXPECT_EQ(max_image_pixels(), 200'000'000u);
+  // 200,020,000 pixels of one byte: within the 512 MiB of pixel data.
+  EXPECT_EQ(error_of([] { decode_image(text_bytes("P5 20000 10001 255\n"), ImageFormat::Pnm); }),
+            "PNM: image of 20000 x 10001 pixels is too large to decode (limit 200 megapixels)");
+  EXPECT_EQ(error_of([] { decode_image(text_bytes("P5 20000 10000 255\n"), ImageFormat::Pnm); }),
+            "PNM: data is truncated");
+
+  struct Case {
+    const char* value;
+    std::uint64_t pixels;
+  } cases[] = {{"1", 1'000'000}, {"350", 350'000'000}, {"0", 200'000'000}, {"-5", 200'000'000},
+               {"1.5", 200'000'000}, {"many", 200'000'000}, {"", 200'000'000}, {"99999999999999999", 200'000'000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    ::setenv(kMaxImageMegapixelsVariable, c.value, 1);
+    EXPECT_EQ(max_image_pixels(), c.pixels);
+  }
+
+  ::setenv(kMaxImageMegapixelsVariable, "1", 1);
+  auto pgm = [](int width, int height) {
+    Bytes d = text_bytes("P5 " + std::to_string(width) + " " + std::to_string(height) + " 255\n");
+    d.resize(d.size() + std::size_t(width) * height, 7);
+    return d;
+  };
+  EXPECT_EQ(decode_image(pgm(1000, 1000), ImageFormat::Pnm).width, 1000u);
+  EXPECT_EQ(error_of([&] { decode_image(pgm(1000, 1001), ImageFormat::Pnm); }),
+            "PNM: image of 1000 x 1001 pixels is too large to decode (limit 1 megapixels)");
+  EXPECT_EQ(error_of([&] { decode_image(read_bytes(image_fixture("rgb8.png")), ImageFormat::Png); }), "");
+}
+
 // ---- Resize.
 
 DecodedImage row_of(std::vector<float> values) {

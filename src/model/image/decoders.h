@@ -36,8 +36,8 @@ DecodedImage decode_qoi(Bytes data);
 DecodedImage decode_bmp_rle(Bytes data);
 
 // Throws EngineError "<format>: image of W x H pixels is too large ..." unless
-// both sides are positive and width * height * channels * sample_bytes stays
-// within kMaxDecodedImageBytes.
+// both sides are positive, width * height stays within max_image_pixels() and
+// width * height * channels * sample_bytes within kMaxDecodedImageBytes.
 void check_image_size(std::string_view format, std::uint64_t width, std::uint64_t height,
                       std::uint64_t channels, std::uint64_t sample_bytes);
 
