@@ -158,5 +158,12 @@ void check_image_size(std::string_view format, std::uint64_t width, std::uint64_
   }
 }
 
+void check_data_size(std::string_view format, std::uint64_t width, std::uint64_t height, std::uint64_t needed,
+                     std::uint64_t available, std::string_view holder) {
+  if (available >= needed) return;
+  throw engine_error(format, ": data is truncated: ", width, " x ", height, " pixels need at least ", needed,
+                     " bytes, ", holder, " ", available);
+}
+
 }  // namespace image
 }  // namespace kovi

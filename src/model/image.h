@@ -8,9 +8,13 @@
 // is never sniffed) and keeps the file's own pixel layout: channel count and
 // sample depth. Every decoder checks the size its header declares against
 // max_image_pixels() and kMaxDecodedImageBytes before allocating pixels, so a
-// hostile header fails with a message instead of exhausting memory. Decoders
-// report through EngineError with a message naming the format and the fault;
-// callers add their own prefix.
+// hostile header fails with a message instead of exhausting memory. Before
+// allocating, each also checks the declared raster against the data at hand:
+// the exact size where the format fixes it, else the least data that could
+// hold the raster at the format's largest compression ratio, so that a short
+// file costs little more than its own size. Decoders report through
+// EngineError with a message naming the format and the fault; callers add
+// their own prefix.
 //
 // All functions here are re-entrant: several threads may decode and
 // preprocess different images at the same time.

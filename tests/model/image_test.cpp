@@ -1,10 +1,13 @@
 #include "model/config.h"
 #include "model/error.h"
 #include "model/image.h"
+#include "support/hostile_images.h"
 #include "support/image_bytes.h"
 
 #include <ATen/ATen.h>
+#include <gif_lib.h>
 #include <gtest/gtest.h>
+#include <png.h>
 #include <qoi.h>
 
 #include <cmath>
@@ -21,6 +24,7 @@ using testing::Bytes;
 using testing::crc32;
 using testing::exr_file;
 using testing::find;
+using testing::flat_jpeg_file;
 using testing::image_fixture;
 using testing::put_be;
 using testing::put_le;
@@ -515,6 +519,114 @@ TEST(ImageDecodeTest, DdsMasksOfThirtyTwoBitsScale) {
   DecodedImage image = decode_image(dds, ImageFormat::Dds);
   ASSERT_EQ(image.channels, 1u);
   EXPECT_EQ(rgb_of(image), (Bytes{255, 0, 128}));
+}
+
+// ---- Work bounded by the data.
+
+// Headers that declare hundreds of megabytes (within the size limits) over a
+// few hundred bytes. A message "data is truncated: W x H pixels need at least
+// N bytes" comes only from the check each decoder makes before allocating,
+// so those files cost no raster.
+TEST(ImageBoundsTest, ShortFilesAreRefusedBeforeTheirRasterIsAllocated) {
+  for (const testing::HostileImage& file : testing::short_image_files()) {
+    SCOPED_TRACE(file.name);
+    const std::string message = error_of([&] { decode_image(file.data, file.format); });
+    EXPECT_EQ(message.rfind(file.refusal, 0), 0u) << "\"" << message << "\"";
+  }
+}
+
+// The least data asked for is what the format's densest coding takes: a file
+// of exactly that much decodes, and one more declared row is refused.
+TEST(ImageBoundsTest, FilesAtTheDensestCodingDecode) {
+  auto qoi = [](std::uint32_t rows) {  // runs of 62 black pixels
+    Bytes d = text_bytes("qoif........");
+    put_be(d, 4, 62, 4), put_be(d, 8, rows, 4);
+    d.insert(d.end(), {3, 0});
+    d.insert(d.end(), 3, 0xc0 | 61);
+    d.insert(d.end(), {0, 0, 0, 0, 0, 0, 0, 1});
+    return d;
+  };
+  auto hdr = [](std::uint32_t rows) {  // three scanlines of runs of 127 in each channel
+    Bytes d = text_bytes("#?RADIANCE\n\n-Y " + std::to_string(rows) + " +X 254\n");
+    for (int y = 0; y < 3; ++y) {
+      d.insert(d.end(), {2, 2, 0, 254});
+      for (int c = 0; c < 4; ++c) d.insert(d.end(), {128 + 127, 128, 128 + 127, 128});
+    }
+    return d;
+  };
+  // Two runs of 255 and no end of bitmap: the first fills the bottom row.
+  auto bmp = [](std::int32_t rows) { return bmp_file(255, rows, 8, 1, {0, 0, 0, 0}, {255, 0, 255, 0}); };
+  struct Case {
+    const char* name;
+    ImageFormat format;
+    Bytes dense, one_row_more;
+    std::uint32_t width, height;
+  } cases[] = {
+      {"TGA runs of 128", ImageFormat::Tga, testing::tga_run_length_file(128, 4, 18 + 4 * 4),
+       testing::tga_run_length_file(128, 5, 18 + 4 * 4), 128, 4},
+      {"QOI runs of 62", ImageFormat::Qoi, qoi(3), qoi(4), 62, 3},
+      {"HDR runs of 127", ImageFormat::Hdr, hdr(3), hdr(4), 254, 3},
+      {"BMP runs of 255", ImageFormat::Bmp, bmp(2), bmp(3), 255, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodedImage image;
+    ASSERT_NO_THROW(image = decode_image(c.dense, c.format));
+    EXPECT_EQ(image.width, c.width);
+    EXPECT_EQ(image.height, c.height);
+    const std::string message = error_of([&] { decode_image(c.one_row_more, c.format); });
+    EXPECT_NE(message.find(": data is truncated: "), std::string::npos) << message;
+  }
+}
+
+// Flat pictures compress the most a coder allows; they decode.
+TEST(ImageBoundsTest, FlatPicturesOfTheLibraryFormatsDecode) {
+  std::vector<std::uint8_t> grey(4000 * 4000, 200);
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION, png.width = 4000, png.height = 4000, png.format = PNG_FORMAT_GRAY;
+  png_alloc_size_t png_size = 0;
+  ASSERT_TRUE(png_image_write_get_memory_size(png, png_size, 0, grey.data(), 0, nullptr));
+  Bytes png_bytes(png_size);
+  ASSERT_TRUE(png_image_write_to_memory(&png, png_bytes.data(), &png_size, 0, grey.data(), 0, nullptr));
+  png_bytes.resize(png_size);
+
+  Bytes gif_bytes;
+  int error = 0;
+  GifFileType* gif = EGifOpen(&gif_bytes, [](GifFileType* file, const GifByteType* data, int length) {
+    auto* out = static_cast<Bytes*>(file->UserData);
+    out->insert(out->end(), data, data + length);
+    return length;
+  }, &error);
+  ASSERT_NE(gif, nullptr);
+  const GifColorType colours[2] = {{200, 200, 200}, {0, 0, 0}};
+  ColorMapObject* map = GifMakeMapObject(2, colours);
+  EGifPutScreenDesc(gif, 2000, 2000, 1, 0, map);
+  EGifPutImageDesc(gif, 0, 0, 2000, 2000, false, nullptr);
+  std::vector<GifPixelType> line(2000, 0);
+  for (int y = 0; y < 2000; ++y) ASSERT_EQ(EGifPutLine(gif, line.data(), 2000), GIF_OK);
+  EGifCloseFile(gif, &error);
+  GifFreeMapObject(map);
+
+  struct Case {
+    const char* name;
+    ImageFormat format;
+    Bytes data;
+    std::uint32_t side;
+  } cases[] = {
+      {"PNG", ImageFormat::Png, png_bytes, 4000},
+      {"GIF", ImageFormat::Gif, gif_bytes, 2000},
+      {"JPEG", ImageFormat::Jpeg, flat_jpeg_file(2048, 2048, false), 2048},
+      {"progressive JPEG", ImageFormat::Jpeg, flat_jpeg_file(2048, 2048, true), 2048},
+      {"progressive arithmetic JPEG", ImageFormat::Jpeg, flat_jpeg_file(2048, 2048, true, true), 2048},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.name << " of " << c.data.size() << " bytes");
+    DecodedImage image;
+    ASSERT_NO_THROW(image = decode_image(c.data, c.format)) << error_of([&] { decode_image(c.data, c.format); });
+    EXPECT_EQ(image.width, c.side);
+    EXPECT_EQ(image.height, c.side);
+    EXPECT_NEAR(sample(image, image.sample_count() / 2), 200, 2);
+  }
 }
 
 // The pixel limit holds for every format; the environment variable replaces it.

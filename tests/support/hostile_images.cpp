@@ -13,8 +13,15 @@ Bytes tga_run_length_file(std::uint16_t width, std::uint16_t height, std::size_t
 
 std::vector<HostileImage> short_image_files() {
   std::vector<HostileImage> files;
-  auto add = [&](std::string name, ImageFormat format, Bytes data, std::uint32_t width, std::uint32_t height) {
-    files.push_back({std::move(name), format, std::move(data), width, height});
+  // Refused by the check of the declared raster against the data, unless
+  // `refusal` says otherwise.
+  auto add = [&](std::string name, ImageFormat format, Bytes data, std::uint32_t width, std::uint32_t height,
+                 std::string refusal = "") {
+    if (refusal.empty()) {
+      refusal = name.substr(0, name.find(' ')) + ": data is truncated: " + std::to_string(width) + " x " +
+                std::to_string(height) + " pixels need at least ";
+    }
+    files.push_back({std::move(name), format, std::move(data), width, height, std::move(refusal)});
   };
 
   add("TGA run-length", ImageFormat::Tga, tga_run_length_file(65535, 2048, 453), 65535, 2048);
@@ -24,7 +31,8 @@ std::vector<HostileImage> short_image_files() {
   for (int i = 0; i < 40; ++i) runs.insert(runs.end(), {255, 1});
   add("BMP run-length", ImageFormat::Bmp, bmp_file(16000, 8000, 8, 1, {0, 0, 0, 0, 255, 255, 255, 0}, runs), 16000,
       8000);
-  add("BMP", ImageFormat::Bmp, bmp_file(5, 16'643'842, 24, 0, {}, {}), 5, 16'643'842);
+  add("BMP", ImageFormat::Bmp, bmp_file(5, 16'643'842, 24, 0, {}, {}), 5, 16'643'842,
+      "BMP: data is truncated: 5 x 16643842 pixels need 266301525 bytes, the file has 54");
 
   // One run-length scanline of 7000 pixels: runs of 127 in each channel.
   Bytes hdr = text_bytes("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 6000 +X 7000\n");
@@ -62,21 +70,27 @@ std::vector<HostileImage> short_image_files() {
   Bytes webp = read_bytes(image_fixture("rgb8.webp"));
   const std::uint32_t bits = webp[21] | webp[22] << 8 | webp[23] << 16 | std::uint32_t(webp[24]) << 24;
   put_le(webp, 21, 16382 | 7999 << 14 | (bits & 0xf0000000u), 4);
-  add("WebP", ImageFormat::WebP, webp, 16383, 8000);
+  // Its data is all there but codes 5 x 3 pixels: libwebp finds it invalid.
+  add("WebP", ImageFormat::WebP, webp, 16383, 8000, "WebP: invalid bitstream");
+  webp.resize(webp.size() / 2);
+  add("WebP cut short", ImageFormat::WebP, webp, 16383, 8000);
 
-  // One LZW strip of all the rows; then an uncompressed palette image, read
-  // through libtiff's RGBA reader.
-  for (const char* name : {"rgb8.tif", "palette.tif"}) {
-    Bytes tiff = read_bytes(image_fixture(name));
-    const std::uint32_t side = name[0] == 'r' ? 11000 : 8000;
-    put_tiff_tag(tiff, 256, side), put_tiff_tag(tiff, 257, side), put_tiff_tag(tiff, 278, side);
-    add(std::string("TIFF ") + name, ImageFormat::Tiff, tiff, side, side);
-  }
+  // One LZW strip of all the rows; then an uncompressed palette image (read
+  // through libtiff's RGBA reader) whose one strip of all the rows, which
+  // libtiff cuts into strips of two rows, reaches past the end of the file.
+  Bytes tiff = read_bytes(image_fixture("rgb8.tif"));
+  put_tiff_tag(tiff, 256, 11000), put_tiff_tag(tiff, 257, 11000), put_tiff_tag(tiff, 278, 11000);
+  add("TIFF", ImageFormat::Tiff, tiff, 11000, 11000);
+  tiff = read_bytes(image_fixture("palette.tif"));
+  put_tiff_tag(tiff, 256, 8000), put_tiff_tag(tiff, 257, 8000), put_tiff_tag(tiff, 278, 8000);
+  add("TIFF palette", ImageFormat::Tiff, tiff, 8000, 8000,
+      "TIFF: data is truncated: strip 1 of 4000 ends past the end of the file");
 
   Bytes exr = exr_file({{0.5f, 0.5f, 0.5f, 1.0f}}, 1, 1);
   const std::size_t window = find(exr, std::string_view("dataWindow\0box2i\0", 17)) + 17 + 4;
   put_le(exr, window + 8, 4699, 4), put_le(exr, window + 12, 4699, 4);
-  add("OpenEXR", ImageFormat::OpenExr, exr, 4700, 4700);
+  // OpenEXR reads the table of chunk offsets first and finds it cut short.
+  add("OpenEXR", ImageFormat::OpenExr, exr, 4700, 4700, "OpenEXR: Cannot read image file");
   return files;
 }
 

@@ -1,8 +1,8 @@
 // Short image files whose headers declare rasters of hundreds of megabytes
 // (each within the decoders' size limits) over a few hundred bytes of data,
 // built in memory: most enlarge the declared size of a 5 x 3 fixture and keep
-// its data. The image tests check that each is refused before its raster is
-// allocated; the image benchmark times the refusal.
+// its data. The image tests check how each is refused; the image benchmark
+// times the refusal.
 #pragma once
 
 #include "model/image.h"
@@ -20,6 +20,9 @@ struct HostileImage {
   Bytes data;
   std::uint32_t width = 0;  // as declared
   std::uint32_t height = 0;
+  // The start of the error decode_image throws. "data is truncated: W x H
+  // pixels need at least" comes only from the checks made before allocating.
+  std::string refusal;
 };
 
 std::vector<HostileImage> short_image_files();

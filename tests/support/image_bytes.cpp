@@ -4,6 +4,7 @@
 #include <ImfRgbaFile.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -106,6 +107,37 @@ Bytes exr_file(const std::vector<Imf::Rgba>& pixels, int width, int height) {
     file.writePixels(height);
   }
   return out.bytes;
+}
+
+Bytes flat_jpeg_file(int width, int height, bool progressive, bool arithmetic,
+                     const std::vector<jpeg_scan_info>& scans) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr errors{};
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = width, cinfo.image_height = height;
+  cinfo.input_components = 3, cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  if (!scans.empty()) jpeg_set_colorspace(&cinfo, JCS_GRAYSCALE);
+  for (int i = 0; i < cinfo.num_components; ++i) cinfo.comp_info[i].h_samp_factor = cinfo.comp_info[i].v_samp_factor = 1;
+  cinfo.arith_code = arithmetic;
+  cinfo.optimize_coding = !arithmetic;  // arithmetic coding adapts by itself
+  if (progressive) jpeg_simple_progression(&cinfo);
+  if (!scans.empty()) cinfo.scan_info = scans.data(), cinfo.num_scans = int(scans.size());
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<std::uint8_t> row(std::size_t(width) * 3, 200);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW rows[] = {row.data()};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  Bytes out(buffer, buffer + size);
+  std::free(buffer);
+  return out;
 }
 
 }  // namespace kovi::testing

@@ -6,9 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string_view>
 #include <vector>
+// jpeglib.h needs size_t and FILE declared before it.
+#include <jpeglib.h>
 
 namespace kovi::testing {
 
@@ -42,5 +45,12 @@ Bytes bmp_file(std::int32_t width, std::int32_t height, std::uint16_t bits, std:
 // An OpenEXR file of width x height RGBA pixels (rows top to bottom), written
 // by the OpenEXR library with its default compression.
 Bytes exr_file(const std::vector<Imf::Rgba>& pixels, int width, int height);
+
+// A JPEG file of width x height pixels of one grey value, written by libjpeg
+// in three components (4:4:4) with the densest Huffman tables it can make,
+// or arithmetic coded; progressive with libjpeg's script, or in one grey
+// component with `scans` when given.
+Bytes flat_jpeg_file(int width, int height, bool progressive, bool arithmetic = false,
+                     const std::vector<jpeg_scan_info>& scans = {});
 
 }  // namespace kovi::testing

@@ -7,6 +7,12 @@
 // libjpeg only warns on a truncated file and pads the missing scans with
 // grey; a truncated file is turned into an error instead, like any other
 // format. Other warnings (stray bytes between markers) are tolerated.
+//
+// The work is bounded by the data before libjpeg decodes: a Huffman-coded
+// file spends at least one bit on each 8 x 8 block of each component (its DC
+// difference), so it must hold a bit per block; a scan whose data ends early
+// at a marker would otherwise be decoded whole from padding. Arithmetic
+// coding may take far less, so only the pixel limit bounds its blocks.
 #include "model/error.h"
 #include "model/image/decoders.h"
 
@@ -41,12 +47,18 @@ void on_message(j_common_ptr cinfo, int level) {
   if (level == -1 && cinfo->err->msg_code == JWRN_JPEG_EOF) on_error(cinfo);
 }
 
+std::uint64_t blocks_of(const jpeg_component_info& component) {
+  return std::uint64_t{component.width_in_blocks} * component.height_in_blocks;
+}
+
 struct JpegLayout {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t components = 0;
   bool cmyk = false;
   bool adobe = false;
+  bool huffman = false;
+  std::uint64_t blocks = 0;  // of all components
 };
 
 bool read_header(JpegReader* reader, const std::uint8_t* data, unsigned long size, JpegLayout* layout) {
@@ -55,6 +67,8 @@ bool read_header(JpegReader* reader, const std::uint8_t* data, unsigned long siz
   reader->created = true;
   jpeg_mem_src(&reader->cinfo, data, size);
   jpeg_read_header(&reader->cinfo, TRUE);
+  layout->huffman = !reader->cinfo.arith_code;
+  for (int i = 0; i < reader->cinfo.num_components; ++i) layout->blocks += blocks_of(reader->cinfo.comp_info[i]);
   J_COLOR_SPACE in = reader->cinfo.jpeg_color_space;
   if (in == JCS_GRAYSCALE) {
     reader->cinfo.out_color_space = JCS_GRAYSCALE;
@@ -117,6 +131,8 @@ DecodedImage decode_jpeg(Bytes data) {
   if (!read_header(&reader, data.data(), static_cast<unsigned long>(data.size()), &layout)) {
     throw engine_error("JPEG: ", reader.message);
   }
+  check_image_size("JPEG", layout.width, layout.height, layout.components, 1);
+  if (layout.huffman) check_data_size("JPEG", layout.width, layout.height, least_bytes(layout.blocks, 8), data.size());
   DecodedImage image = allocate_image<std::uint8_t>("JPEG", layout.width, layout.height, layout.components);
   auto& samples = std::get<std::vector<std::uint8_t>>(image.samples);
   if (!read_rows(&reader, samples.data(), std::size_t{layout.width} * layout.components)) {
