@@ -59,6 +59,7 @@ const bool kShortFilesRegistered = [] {
   std::vector<testing::HostileImage> files = testing::short_image_files();
   // The header of an image bomb found in the field: 65535 x 6150 pixels over 453 bytes.
   files.push_back({"TGA 65535 x 6150", ImageFormat::Tga, testing::tga_run_length_file(65535, 6150, 453), 65535, 6150});
+  files.push_back({"JPEG of 316 scans", ImageFormat::Jpeg, testing::many_scan_jpeg(), 2048, 2048});
   for (const testing::HostileImage& file : files) {
     benchmark::RegisterBenchmark(("BM_RefuseShortFile/" + file.name).c_str(), BM_RefuseShortFile, file)
         ->Unit(benchmark::kMillisecond)

@@ -629,6 +629,23 @@ TEST(ImageBoundsTest, FlatPicturesOfTheLibraryFormatsDecode) {
   }
 }
 
+// Each scan of a progressive file passes over all blocks of its components,
+// however few bytes it takes; libjpeg's whole-image buffers stay within the
+// limit of every other decoder.
+TEST(ImageBoundsTest, JpegScansAndBuffersAreBoundedByTheData) {
+  const Bytes many_scans = testing::many_scan_jpeg();
+  EXPECT_EQ(error_of([&] { decode_image(many_scans, ImageFormat::Jpeg); }).rfind("JPEG: too many scans for the data: ", 0),
+            0u);
+
+  // Arithmetic coding has no least size per block; a progressive file keeps
+  // 128 bytes for each block of each component: 726 MB at 11000 x 11000.
+  Bytes large = flat_jpeg_file(16, 16, true, true);
+  const std::size_t sof = find(large, "\xff\xca");
+  put_be(large, sof + 5, 11000, 2), put_be(large, sof + 7, 11000, 2);
+  EXPECT_EQ(error_of([&] { decode_image(large, ImageFormat::Jpeg); }),
+            "JPEG: image of 11000 x 11000 pixels is too large to decode (limit 512 MiB of decoder memory)");
+}
+
 // The pixel limit holds for every format; the environment variable replaces it.
 TEST(ImageBoundsTest, PixelLimitIsASetting) {
   struct Restore {

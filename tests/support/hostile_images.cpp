@@ -11,6 +11,15 @@ Bytes tga_run_length_file(std::uint16_t width, std::uint16_t height, std::size_t
   return d;
 }
 
+Bytes many_scan_jpeg() {
+  std::vector<jpeg_scan_info> scans = {{1, {0}, 0, 0, 0, 0}};
+  for (int k = 1; k < 64; ++k) {
+    scans.push_back({1, {0}, k, k, 0, 4});
+    for (int bit = 4; bit > 0; --bit) scans.push_back({1, {0}, k, k, bit, bit - 1});
+  }
+  return flat_jpeg_file(2048, 2048, true, false, scans);
+}
+
 std::vector<HostileImage> short_image_files() {
   std::vector<HostileImage> files;
   // Refused by the check of the declared raster against the data, unless

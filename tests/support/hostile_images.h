@@ -27,6 +27,11 @@ struct HostileImage {
 
 std::vector<HostileImage> short_image_files();
 
+// A progressive JPEG file of 2048 x 2048 grey pixels in 316 scans, each of
+// the 63 coefficients in five steps of successive approximation: about 29 KB
+// whose scans pass over 316 times the image's 65536 blocks.
+Bytes many_scan_jpeg();
+
 // A `size`-byte TGA file of run-length coded 24-bit pixels declaring width x
 // height, its data runs of 128 grey pixels.
 Bytes tga_run_length_file(std::uint16_t width, std::uint16_t height, std::size_t size);
