@@ -535,6 +535,15 @@ TEST(ImageBoundsTest, ShortFilesAreRefusedBeforeTheirRasterIsAllocated) {
   }
 }
 
+// Decodes `data` expecting width x height pixels; returns the image.
+DecodedImage expect_decodes(const Bytes& data, ImageFormat format, std::uint32_t width, std::uint32_t height) {
+  DecodedImage image;
+  EXPECT_NO_THROW(image = decode_image(data, format)) << error_of([&] { decode_image(data, format); });
+  EXPECT_EQ(image.width, width);
+  EXPECT_EQ(image.height, height);
+  return image;
+}
+
 // The least data asked for is what the format's densest coding takes: a file
 // of exactly that much decodes, and one more declared row is refused.
 TEST(ImageBoundsTest, FilesAtTheDensestCodingDecode) {
@@ -570,10 +579,7 @@ TEST(ImageBoundsTest, FilesAtTheDensestCodingDecode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DecodedImage image;
-    ASSERT_NO_THROW(image = decode_image(c.dense, c.format));
-    EXPECT_EQ(image.width, c.width);
-    EXPECT_EQ(image.height, c.height);
+    expect_decodes(c.dense, c.format, c.width, c.height);
     const std::string message = error_of([&] { decode_image(c.one_row_more, c.format); });
     EXPECT_NE(message.find(": data is truncated: "), std::string::npos) << message;
   }
@@ -621,11 +627,8 @@ TEST(ImageBoundsTest, FlatPicturesOfTheLibraryFormatsDecode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.name << " of " << c.data.size() << " bytes");
-    DecodedImage image;
-    ASSERT_NO_THROW(image = decode_image(c.data, c.format)) << error_of([&] { decode_image(c.data, c.format); });
-    EXPECT_EQ(image.width, c.side);
-    EXPECT_EQ(image.height, c.side);
-    EXPECT_NEAR(sample(image, image.sample_count() / 2), 200, 2);
+    const DecodedImage image = expect_decodes(c.data, c.format, c.side, c.side);
+    if (image.sample_count() > 0) EXPECT_NEAR(sample(image, image.sample_count() / 2), 200, 2);
   }
 }
 
