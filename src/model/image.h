@@ -12,9 +12,9 @@
 // allocating, each also checks the declared raster against the data at hand:
 // the exact size where the format fixes it, else the least data that could
 // hold the raster at the format's largest compression ratio, so that a short
-// file costs little more than its own size. Decoders report through
-// EngineError with a message naming the format and the fault; callers add
-// their own prefix.
+// file costs no more than a whole file of its size could. (WebP and arithmetic
+// coded JPEG have no such ratio.) Decoders report through EngineError with a
+// message naming the format and the fault; callers add their own prefix.
 //
 // All functions here are re-entrant: several threads may decode and
 // preprocess different images at the same time.
