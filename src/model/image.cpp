@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -120,11 +122,28 @@ DecodedImage decode_image(std::span<const std::uint8_t> data, ImageFormat format
   });
 }
 
+std::uint64_t max_image_pixels() {
+  constexpr std::uint64_t kMega = 1'000'000;
+  const char* text = std::getenv(kMaxImageMegapixelsVariable);
+  std::uint64_t megapixels = 0;
+  if (text && *text) {
+    const char* end = text + std::strlen(text);
+    auto [stop, error] = std::from_chars(text, end, megapixels);
+    if (error != std::errc() || stop != end || megapixels > UINT64_MAX / kMega) megapixels = 0;
+  }
+  return (megapixels > 0 ? megapixels : kDefaultMaxImageMegapixels) * kMega;
+}
+
 namespace image {
 
 void check_image_size(std::string_view format, std::uint64_t width, std::uint64_t height, std::uint64_t channels,
                       std::uint64_t sample_bytes) {
   if (width == 0 || height == 0) throw engine_error(format, ": image has no pixels (", width, " x ", height, ")");
+  const std::uint64_t max_pixels = max_image_pixels();
+  if (width > max_pixels / height) {
+    throw engine_error(format, ": image of ", width, " x ", height, " pixels is too large to decode (limit ",
+                       max_pixels / 1'000'000, " megapixels)");
+  }
   // Each factor is below 2^32 and the limit below 2^30, so testing the running
   // product after every step keeps it from overflowing.
   std::uint64_t bytes = channels * sample_bytes;
@@ -137,6 +156,13 @@ void check_image_size(std::string_view format, std::uint64_t width, std::uint64_
     throw engine_error(format, ": image of ", width, " x ", height, " pixels is too large to decode (limit ",
                        kMaxDecodedImageBytes >> 20, " MiB of pixel data)");
   }
+}
+
+void check_data_size(std::string_view format, std::uint64_t width, std::uint64_t height, std::uint64_t needed,
+                     std::uint64_t available, std::string_view holder) {
+  if (available >= needed) return;
+  throw engine_error(format, ": data is truncated: ", width, " x ", height, " pixels need at least ", needed,
+                     " bytes, ", holder, " ", available);
 }
 
 }  // namespace image

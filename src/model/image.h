@@ -7,10 +7,14 @@
 // Decoding picks the format from the file name's extension alone (the content
 // is never sniffed) and keeps the file's own pixel layout: channel count and
 // sample depth. Every decoder checks the size its header declares against
-// kMaxDecodedImageBytes before allocating pixels, so a hostile header fails
-// with a message instead of exhausting memory. Decoders report through
-// EngineError with a message naming the format and the fault; callers add
-// their own prefix.
+// max_image_pixels() and kMaxDecodedImageBytes before allocating pixels, so a
+// hostile header fails with a message instead of exhausting memory. Before
+// allocating, each also checks the declared raster against the data at hand:
+// the exact size where the format fixes it, else the least data that could
+// hold the raster at the format's largest compression ratio, so that a short
+// file costs no more than a whole file of its size could. (WebP and arithmetic
+// coded JPEG have no such ratio.) Decoders report through EngineError with a
+// message naming the format and the fault; callers add their own prefix.
 //
 // All functions here are re-entrant: several threads may decode and
 // preprocess different images at the same time.
@@ -78,6 +82,15 @@ DecodedImage make_image(std::uint32_t width, std::uint32_t height, std::uint32_t
 // Largest pixel buffer a decoder allocates: width * height * channels * bytes
 // per sample, for the decoded image and for any whole-image buffer on the way.
 inline constexpr std::uint64_t kMaxDecodedImageBytes = std::uint64_t{512} << 20;
+// Largest image decoded, in megapixels of 1,000,000 pixels: the default, and
+// the environment variable that replaces it with a positive whole number.
+inline constexpr std::uint64_t kDefaultMaxImageMegapixels = 200;
+inline constexpr const char* kMaxImageMegapixelsVariable = "KOVI_MAX_IMAGE_MEGAPIXELS";
+
+// The pixel limit in force, read from the environment on each call: a value
+// that is not a positive whole number of megapixels gives the default.
+std::uint64_t max_image_pixels();
+
 // Largest image file read into memory.
 inline constexpr std::uint64_t kMaxImageFileBytes = std::uint64_t{1} << 30;
 

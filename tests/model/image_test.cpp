@@ -1,16 +1,17 @@
 #include "model/config.h"
 #include "model/error.h"
 #include "model/image.h"
+#include "support/hostile_images.h"
+#include "support/image_bytes.h"
 
 #include <ATen/ATen.h>
-#include <ImfIO.h>
-#include <ImfRgbaFile.h>
+#include <gif_lib.h>
 #include <gtest/gtest.h>
+#include <png.h>
 #include <qoi.h>
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -18,18 +19,17 @@
 namespace kovi {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-std::filesystem::path fixture(std::string_view name) {
-  return std::filesystem::path(KOVI_SOURCE_DIR) / "tests/model/data/images" / name;
-}
-
-Bytes read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+using testing::bmp_file;
+using testing::Bytes;
+using testing::crc32;
+using testing::exr_file;
+using testing::find;
+using testing::flat_jpeg_file;
+using testing::image_fixture;
+using testing::put_be;
+using testing::put_le;
+using testing::read_bytes;
+using testing::text_bytes;
 
 // The message of the EngineError `body` throws, or "" when it throws none.
 template <typename Body>
@@ -138,14 +138,14 @@ TEST(ImageDecodeTest, EachFixtureDecodesToItsPixels) {
   for (const Fixture& f : kFixtures) {
     SCOPED_TRACE(f.name);
     DecodedImage image;
-    ASSERT_NO_THROW(image = decode_image_file(fixture(f.name)));
+    ASSERT_NO_THROW(image = decode_image_file(image_fixture(f.name)));
     expect_pixels(image, f.width, f.height, f.channels, f.type, f.expected, f.tolerance);
   }
 }
 
 TEST(ImageDecodeTest, IconTakesItsLargestImage) {
   // Entries: the 5 x 3 bitmap, then a 256 x 256 PNG.
-  DecodedImage image = decode_image_file(fixture("largest.ico"));
+  DecodedImage image = decode_image_file(image_fixture("largest.ico"));
   EXPECT_EQ(image.width, 256u);
   EXPECT_EQ(image.height, 256u);
   EXPECT_EQ(image.channels, 4u);
@@ -166,33 +166,6 @@ TEST(ImageDecodeTest, IconBitmapMaskBecomesAlpha) {
                                               10, 20, 30, 255, 40, 50, 60, 255};
   ASSERT_EQ(image.channels, 4u);
   EXPECT_EQ(std::get<std::vector<std::uint8_t>>(image.samples), expected);
-}
-
-// An OpenEXR file written into memory by the OpenEXR library.
-class MemoryOut : public Imf::OStream {
- public:
-  MemoryOut() : Imf::OStream("memory") {}
-  void write(const char c[], int n) override {
-    if (bytes.size() < position_ + n) bytes.resize(position_ + n);
-    std::memcpy(bytes.data() + position_, c, n);
-    position_ += n;
-  }
-  std::uint64_t tellp() override { return position_; }
-  void seekp(std::uint64_t position) override { position_ = position; }
-  Bytes bytes;
-
- private:
-  std::uint64_t position_ = 0;
-};
-
-Bytes exr_file(const std::vector<Imf::Rgba>& pixels, int width, int height) {
-  MemoryOut out;
-  {
-    Imf::RgbaOutputFile file(out, Imf::Header(width, height), Imf::WRITE_RGBA);
-    file.setFrameBuffer(pixels.data(), 1, width);
-    file.writePixels(height);
-  }
-  return out.bytes;
 }
 
 TEST(ImageDecodeTest, FormatsWithoutFixtureFiles) {
@@ -251,7 +224,7 @@ TEST(ImageDecodeTest, FormatsWithoutFixtureFiles) {
 }
 
 TEST(ImageDecodeTest, RadianceRunLengthFileDecodesAsFloat) {
-  DecodedImage image = decode_image_file(fixture("wide.hdr"));
+  DecodedImage image = decode_image_file(image_fixture("wide.hdr"));
   EXPECT_EQ(image.width, 40u);
   EXPECT_EQ(image.height, 3u);
   EXPECT_EQ(image.channels, 3u);
@@ -275,7 +248,7 @@ TEST(ImageDecodeTest, FormatComesFromTheExtensionAlone) {
   }
   // Content is never sniffed: a PNG under a JPEG name fails as JPEG.
   auto temp = std::filesystem::temp_directory_path() / "kovi_image_test_png_as.jpg";
-  std::filesystem::copy_file(fixture("rgb8.png"), temp, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(image_fixture("rgb8.png"), temp, std::filesystem::copy_options::overwrite_existing);
   EXPECT_EQ(error_of([&] { decode_image_file(temp); }).rfind("JPEG: Not a JPEG file", 0), 0u);
   std::filesystem::remove(temp);
 }
@@ -286,9 +259,9 @@ TEST(ImageDecodeTest, UnreadableFilesFailWithTheReason) {
     const char* message_part;
   };
   const Case cases[] = {
-      {fixture("missing.png"), "No such file or directory"},
-      {fixture("make_images.py"), "could not be determined"},
-      {fixture("no_extension"), "could not be determined"},
+      {image_fixture("missing.png"), "No such file or directory"},
+      {image_fixture("make_images.py"), "could not be determined"},
+      {image_fixture("no_extension"), "could not be determined"},
       {std::filesystem::temp_directory_path() / "kovi_image_test_dir.png", "Is a directory"},
   };
   std::filesystem::create_directories(cases[3].path);
@@ -305,7 +278,7 @@ TEST(ImageDecodeTest, UnreadableFilesFailWithTheReason) {
 TEST(ImageDecodeTest, TruncatedFilesFail) {
   for (const Fixture& f : kFixtures) {
     SCOPED_TRACE(f.name);
-    Bytes data = read_bytes(fixture(f.name));
+    Bytes data = read_bytes(image_fixture(f.name));
     ImageFormat format = *image_format_from_path(f.name);
     for (std::size_t n = 0; n < data.size(); ++n) {
       try {
@@ -335,7 +308,7 @@ TEST(ImageDecodeTest, DataOfAnotherFormatOrGarbageFails) {
     for (const char* name : representatives) {
       if (image_format_from_path(name) == format) continue;
       SCOPED_TRACE(name);
-      EXPECT_NE(error_of([&] { decode_image(read_bytes(fixture(name)), format); }), "");
+      EXPECT_NE(error_of([&] { decode_image(read_bytes(image_fixture(name)), format); }), "");
     }
   }
 }
@@ -364,28 +337,6 @@ TEST(ImageDecodeTest, CorruptRunLengthsFail) {
   }
 }
 
-void put_le(Bytes& data, std::size_t at, std::uint32_t value, int size) {
-  for (int i = 0; i < size; ++i) data[at + i] = std::uint8_t(value >> (8 * i));
-}
-void put_be(Bytes& data, std::size_t at, std::uint32_t value, int size) {
-  for (int i = 0; i < size; ++i) data[at + i] = std::uint8_t(value >> (8 * (size - 1 - i)));
-}
-std::size_t find(const Bytes& data, std::string_view what) {
-  auto it = std::search(data.begin(), data.end(), what.begin(), what.end(),
-                        [](std::uint8_t a, char b) { return a == std::uint8_t(b); });
-  if (it == data.end()) throw std::runtime_error("fixture lacks the bytes to patch");
-  return std::size_t(it - data.begin());
-}
-
-std::uint32_t crc32(const std::uint8_t* p, std::size_t n) {
-  std::uint32_t crc = 0xffffffffu;
-  for (std::size_t i = 0; i < n; ++i) {
-    crc ^= p[i];
-    for (int k = 0; k < 8; ++k) crc = crc & 1 ? (crc >> 1) ^ 0xedb88320u : crc >> 1;
-  }
-  return ~crc;
-}
-
 // Headers that declare gigabytes of pixels are refused by the size check
 // before anything is allocated.
 TEST(ImageDecodeTest, HostileSizesAreRefused) {
@@ -396,7 +347,7 @@ TEST(ImageDecodeTest, HostileSizesAreRefused) {
   };
   auto patched = [](const char* name, std::function<void(Bytes&)> patch) {
     return [=] {
-      Bytes data = read_bytes(fixture(name));
+      Bytes data = read_bytes(image_fixture(name));
       patch(data);
       return data;
     };
@@ -456,27 +407,6 @@ TEST(ImageDecodeTest, HostileSizesAreRefused) {
     std::string message = error_of([&] { decode_image(c.make(), c.format); });
     EXPECT_NE(message.find("too large"), std::string::npos) << "\"" << message << "\"";
   }
-}
-
-// A BMP file: the file header, a 40-byte information header, the colour
-// table (blue, green, red, 0 per entry) and the pixel data.
-Bytes bmp_file(std::int32_t width, std::int32_t height, std::uint16_t bits, std::uint32_t compression,
-               const Bytes& palette, const Bytes& pixels) {
-  Bytes d(54);
-  d[0] = 'B', d[1] = 'M';
-  put_le(d, 2, std::uint32_t(54 + palette.size() + pixels.size()), 4);
-  put_le(d, 10, std::uint32_t(54 + palette.size()), 4);
-  put_le(d, 14, 40, 4);
-  put_le(d, 18, std::uint32_t(width), 4);
-  put_le(d, 22, std::uint32_t(height), 4);
-  put_le(d, 26, 1, 2);
-  put_le(d, 28, bits, 2);
-  put_le(d, 30, compression, 4);
-  put_le(d, 34, std::uint32_t(pixels.size()), 4);
-  put_le(d, 46, std::uint32_t(palette.size() / 4), 4);
-  d.insert(d.end(), palette.begin(), palette.end());
-  d.insert(d.end(), pixels.begin(), pixels.end());
-  return d;
 }
 
 // The RGB samples of an 8-bit image, row by row.
@@ -591,6 +521,170 @@ TEST(ImageDecodeTest, DdsMasksOfThirtyTwoBitsScale) {
   EXPECT_EQ(rgb_of(image), (Bytes{255, 0, 128}));
 }
 
+// ---- Work bounded by the data.
+
+// Headers that declare hundreds of megabytes (within the size limits) over a
+// few hundred bytes. A message "data is truncated: W x H pixels need at least
+// N bytes" comes only from the check each decoder makes before allocating,
+// so those files cost no raster.
+TEST(ImageBoundsTest, ShortFilesAreRefusedBeforeTheirRasterIsAllocated) {
+  for (const testing::HostileImage& file : testing::short_image_files()) {
+    SCOPED_TRACE(file.name);
+    const std::string message = error_of([&] { decode_image(file.data, file.format); });
+    EXPECT_EQ(message.rfind(file.refusal, 0), 0u) << "\"" << message << "\"";
+  }
+}
+
+// Decodes `data` expecting width x height pixels; returns the image.
+DecodedImage expect_decodes(const Bytes& data, ImageFormat format, std::uint32_t width, std::uint32_t height) {
+  DecodedImage image;
+  EXPECT_NO_THROW(image = decode_image(data, format)) << error_of([&] { decode_image(data, format); });
+  EXPECT_EQ(image.width, width);
+  EXPECT_EQ(image.height, height);
+  return image;
+}
+
+// The least data asked for is what the format's densest coding takes: a file
+// of exactly that much decodes, and one more declared row is refused.
+TEST(ImageBoundsTest, FilesAtTheDensestCodingDecode) {
+  auto qoi = [](std::uint32_t rows) {  // runs of 62 black pixels
+    Bytes d = text_bytes("qoif........");
+    put_be(d, 4, 62, 4), put_be(d, 8, rows, 4);
+    d.insert(d.end(), {3, 0});
+    d.insert(d.end(), 3, 0xc0 | 61);
+    d.insert(d.end(), {0, 0, 0, 0, 0, 0, 0, 1});
+    return d;
+  };
+  auto hdr = [](std::uint32_t rows) {  // three scanlines of runs of 127 in each channel
+    Bytes d = text_bytes("#?RADIANCE\n\n-Y " + std::to_string(rows) + " +X 254\n");
+    for (int y = 0; y < 3; ++y) {
+      d.insert(d.end(), {2, 2, 0, 254});
+      for (int c = 0; c < 4; ++c) d.insert(d.end(), {128 + 127, 128, 128 + 127, 128});
+    }
+    return d;
+  };
+  // Two runs of 255 and no end of bitmap: the first fills the bottom row.
+  auto bmp = [](std::int32_t rows) { return bmp_file(255, rows, 8, 1, {0, 0, 0, 0}, {255, 0, 255, 0}); };
+  struct Case {
+    const char* name;
+    ImageFormat format;
+    Bytes dense, one_row_more;
+    std::uint32_t width, height;
+  } cases[] = {
+      {"TGA runs of 128", ImageFormat::Tga, testing::tga_run_length_file(128, 4, 18 + 4 * 4),
+       testing::tga_run_length_file(128, 5, 18 + 4 * 4), 128, 4},
+      {"QOI runs of 62", ImageFormat::Qoi, qoi(3), qoi(4), 62, 3},
+      {"HDR runs of 127", ImageFormat::Hdr, hdr(3), hdr(4), 254, 3},
+      {"BMP runs of 255", ImageFormat::Bmp, bmp(2), bmp(3), 255, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_decodes(c.dense, c.format, c.width, c.height);
+    const std::string message = error_of([&] { decode_image(c.one_row_more, c.format); });
+    EXPECT_NE(message.find(": data is truncated: "), std::string::npos) << message;
+  }
+}
+
+// Flat pictures compress the most a coder allows; they decode.
+TEST(ImageBoundsTest, FlatPicturesOfTheLibraryFormatsDecode) {
+  std::vector<std::uint8_t> grey(4000 * 4000, 200);
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION, png.width = 4000, png.height = 4000, png.format = PNG_FORMAT_GRAY;
+  png_alloc_size_t png_size = 0;
+  ASSERT_TRUE(png_image_write_get_memory_size(png, png_size, 0, grey.data(), 0, nullptr));
+  Bytes png_bytes(png_size);
+  ASSERT_TRUE(png_image_write_to_memory(&png, png_bytes.data(), &png_size, 0, grey.data(), 0, nullptr));
+  png_bytes.resize(png_size);
+
+  Bytes gif_bytes;
+  int error = 0;
+  GifFileType* gif = EGifOpen(&gif_bytes, [](GifFileType* file, const GifByteType* data, int length) {
+    auto* out = static_cast<Bytes*>(file->UserData);
+    out->insert(out->end(), data, data + length);
+    return length;
+  }, &error);
+  ASSERT_NE(gif, nullptr);
+  const GifColorType colours[2] = {{200, 200, 200}, {0, 0, 0}};
+  ColorMapObject* map = GifMakeMapObject(2, colours);
+  EGifPutScreenDesc(gif, 2000, 2000, 1, 0, map);
+  EGifPutImageDesc(gif, 0, 0, 2000, 2000, false, nullptr);
+  std::vector<GifPixelType> line(2000, 0);
+  for (int y = 0; y < 2000; ++y) ASSERT_EQ(EGifPutLine(gif, line.data(), 2000), GIF_OK);
+  EGifCloseFile(gif, &error);
+  GifFreeMapObject(map);
+
+  struct Case {
+    const char* name;
+    ImageFormat format;
+    Bytes data;
+    std::uint32_t side;
+  } cases[] = {
+      {"PNG", ImageFormat::Png, png_bytes, 4000},
+      {"GIF", ImageFormat::Gif, gif_bytes, 2000},
+      {"JPEG", ImageFormat::Jpeg, flat_jpeg_file(2048, 2048, false), 2048},
+      {"progressive JPEG", ImageFormat::Jpeg, flat_jpeg_file(2048, 2048, true), 2048},
+      {"progressive arithmetic JPEG", ImageFormat::Jpeg, flat_jpeg_file(2048, 2048, true, true), 2048},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.name << " of " << c.data.size() << " bytes");
+    const DecodedImage image = expect_decodes(c.data, c.format, c.side, c.side);
+    if (image.sample_count() > 0) EXPECT_NEAR(sample(image, image.sample_count() / 2), 200, 2);
+  }
+}
+
+// Each scan of a progressive file passes over all blocks of its components,
+// however few bytes it takes; libjpeg's whole-image buffers stay within the
+// limit of every other decoder.
+TEST(ImageBoundsTest, JpegScansAndBuffersAreBoundedByTheData) {
+  const Bytes many_scans = testing::many_scan_jpeg();
+  EXPECT_EQ(error_of([&] { decode_image(many_scans, ImageFormat::Jpeg); }).rfind("JPEG: too many scans for the data: ", 0),
+            0u);
+
+  // Arithmetic coding has no least size per block; a progressive file keeps
+  // 128 bytes for each block of each component: 726 MB at 11000 x 11000.
+  Bytes large = flat_jpeg_file(16, 16, true, true);
+  const std::size_t sof = find(large, "\xff\xca");
+  put_be(large, sof + 5, 11000, 2), put_be(large, sof + 7, 11000, 2);
+  EXPECT_EQ(error_of([&] { decode_image(large, ImageFormat::Jpeg); }),
+            "JPEG: image of 11000 x 11000 pixels is too large to decode (limit 512 MiB of decoder memory)");
+}
+
+// The pixel limit holds for every format; the environment variable replaces it.
+TEST(ImageBoundsTest, PixelLimitIsASetting) {
+  struct Restore {
+    ~Restore() { ::unsetenv(kMaxImageMegapixelsVariable); }
+  } restore;
+  ::unsetenv(kMaxImageMegapixelsVariable);
+  EXPECT_EQ(max_image_pixels(), 200'000'000u);
+  // 200,020,000 pixels of one byte: within the 512 MiB of pixel data.
+  EXPECT_EQ(error_of([] { decode_image(text_bytes("P5 20000 10001 255\n"), ImageFormat::Pnm); }),
+            "PNM: image of 20000 x 10001 pixels is too large to decode (limit 200 megapixels)");
+  EXPECT_EQ(error_of([] { decode_image(text_bytes("P5 20000 10000 255\n"), ImageFormat::Pnm); }),
+            "PNM: data is truncated");
+
+  struct Case {
+    const char* value;
+    std::uint64_t pixels;
+  } cases[] = {{"1", 1'000'000}, {"350", 350'000'000}, {"0", 200'000'000}, {"-5", 200'000'000},
+               {"1.5", 200'000'000}, {"many", 200'000'000}, {"", 200'000'000}, {"99999999999999999", 200'000'000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    ::setenv(kMaxImageMegapixelsVariable, c.value, 1);
+    EXPECT_EQ(max_image_pixels(), c.pixels);
+  }
+
+  ::setenv(kMaxImageMegapixelsVariable, "1", 1);
+  auto pgm = [](int width, int height) {
+    Bytes d = text_bytes("P5 " + std::to_string(width) + " " + std::to_string(height) + " 255\n");
+    d.resize(d.size() + std::size_t(width) * height, 7);
+    return d;
+  };
+  EXPECT_EQ(decode_image(pgm(1000, 1000), ImageFormat::Pnm).width, 1000u);
+  EXPECT_EQ(error_of([&] { decode_image(pgm(1000, 1001), ImageFormat::Pnm); }),
+            "PNM: image of 1000 x 1001 pixels is too large to decode (limit 1 megapixels)");
+  EXPECT_EQ(error_of([&] { decode_image(read_bytes(image_fixture("rgb8.png")), ImageFormat::Png); }), "");
+}
+
 // ---- Resize.
 
 DecodedImage row_of(std::vector<float> values) {
@@ -658,7 +752,7 @@ TEST(ImageResizeTest, KeepsLayoutIdentityAndConstants) {
   };
   for (const DecodedImage& constant : constants) {
     for (Size size : sizes) {
-      SCOPED_TRACE(testing::Message() << constant.channels << " channels to " << size.width << " x " << size.height);
+      SCOPED_TRACE(::testing::Message() << constant.channels << " channels to " << size.width << " x " << size.height);
       DecodedImage out = resize_lanczos3(constant, size.width, size.height);
       EXPECT_EQ(out.width, size.width);
       EXPECT_EQ(out.height, size.height);
@@ -682,7 +776,7 @@ TEST(ImageResizeTest, BothAxesEqualOneAfterTheOther) {
   DecodedImage image = make_image(150, 200, 3, noise);
   const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{70, 130}, {300, 250}, {151, 199}};
   for (auto [width, height] : sizes) {
-    SCOPED_TRACE(testing::Message() << width << " x " << height);
+    SCOPED_TRACE(::testing::Message() << width << " x " << height);
     DecodedImage both = resize_lanczos3(image, width, height);
     DecodedImage stepwise = resize_lanczos3(resize_lanczos3(image, width, 200), width, height);
     ASSERT_EQ(both.sample_count(), stepwise.sample_count());
@@ -745,7 +839,7 @@ TEST(ImageProcessorTest, TargetSizes) {
   };
   ImageProcessor processor;
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+    SCOPED_TRACE(::testing::Message() << c.width << " x " << c.height);
     ImageProcessor::Size size = processor.target_size(c.width, c.height);
     EXPECT_EQ(size, (ImageProcessor::Size{c.out_width, c.out_height}));
     if (size.width != 384) {

@@ -3,7 +3,8 @@
 // Each takes the whole file in memory and returns the image in the file's own
 // layout, or throws EngineError whose message starts with the format's name.
 // None reads outside `data`, and none allocates a pixel buffer before
-// check_image_size has accepted the size the header declares.
+// check_image_size has accepted the size the header declares and, where the
+// format bounds it, check_data_size the data that size needs.
 #pragma once
 
 #include "model/image.h"
@@ -36,10 +37,21 @@ DecodedImage decode_qoi(Bytes data);
 DecodedImage decode_bmp_rle(Bytes data);
 
 // Throws EngineError "<format>: image of W x H pixels is too large ..." unless
-// both sides are positive and width * height * channels * sample_bytes stays
-// within kMaxDecodedImageBytes.
+// both sides are positive, width * height stays within max_image_pixels() and
+// width * height * channels * sample_bytes within kMaxDecodedImageBytes.
 void check_image_size(std::string_view format, std::uint64_t width, std::uint64_t height,
                       std::uint64_t channels, std::uint64_t sample_bytes);
+
+// Throws EngineError "<format>: data is truncated: W x H pixels need at least
+// N bytes, the file has M" when `available` (M) is below `needed` (N): the
+// check a decoder makes before allocating, with the least data that can hold
+// a width x height raster in its format. `holder` names what holds the data.
+void check_data_size(std::string_view format, std::uint64_t width, std::uint64_t height, std::uint64_t needed,
+                     std::uint64_t available, std::string_view holder = "the file has");
+
+// The least number of bytes that expand to `bytes` at `ratio` bytes (or
+// pixels) per byte; for sizes already within check_image_size.
+constexpr std::uint64_t least_bytes(std::uint64_t bytes, std::uint64_t ratio) { return (bytes + ratio - 1) / ratio; }
 
 // A zero-filled image of the given layout, after check_image_size.
 template <typename Sample>

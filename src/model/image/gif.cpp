@@ -4,6 +4,12 @@
 // (from the graphics control extension before it) stays transparent. The
 // canvas grows to hold a frame that reaches past the declared screen, so no
 // pixel of the frame is lost.
+//
+// The frame's pixels are read whole before the canvas, which may be far
+// larger, is allocated. An LZW code of 12 bits (the widest) gives at most
+// 4096 pixels, one of w bits at most 2^w, so a byte of data gives at most
+// 4096 / 12 * 8 < 2731 pixels: a frame declaring more than that is refused
+// before anything is read.
 #include "model/error.h"
 #include "model/image/decoders.h"
 
@@ -56,7 +62,9 @@ std::vector<std::uint32_t> row_order(std::uint32_t height, bool interlaced) {
   return rows;
 }
 
-DecodedImage draw_frame(GifFileType* gif, int transparent) {
+constexpr std::uint64_t kLzwMostPixelsPerByte = 2731;
+
+DecodedImage draw_frame(GifFileType* gif, int transparent, std::size_t file_bytes) {
   const GifImageDesc& frame = gif->Image;
   const ColorMapObject* colors = frame.ColorMap ? frame.ColorMap : gif->SColorMap;
   if (!colors) throw engine_error("GIF: the first frame has no colour table");
@@ -67,12 +75,19 @@ DecodedImage draw_frame(GifFileType* gif, int transparent) {
   std::uint32_t width = std::max<std::uint32_t>(std::max(gif->SWidth, 0), left + frame_width);
   std::uint32_t height = std::max<std::uint32_t>(std::max(gif->SHeight, 0), top + frame_height);
   check_image_size("GIF", frame_width, frame_height, 1, 1);
+  check_image_size("GIF", width, height, 4, 1);
+  check_data_size("GIF", frame_width, frame_height,
+                  least_bytes(std::uint64_t{frame_width} * frame_height, kLzwMostPixelsPerByte), file_bytes);
 
+  std::vector<GifPixelType> indices(std::size_t{frame_width} * frame_height);
+  for (std::uint32_t y : row_order(frame_height, frame.Interlace)) {
+    GifPixelType* line = indices.data() + std::size_t{y} * frame_width;
+    if (DGifGetLine(gif, line, static_cast<int>(frame_width)) == GIF_ERROR) fail(gif->Error);
+  }
   DecodedImage image = allocate_image<std::uint8_t>("GIF", width, height, 4);
   auto& rgba = std::get<std::vector<std::uint8_t>>(image.samples);
-  std::vector<GifPixelType> line(frame_width);
-  for (std::uint32_t y : row_order(frame_height, frame.Interlace)) {
-    if (DGifGetLine(gif, line.data(), static_cast<int>(frame_width)) == GIF_ERROR) fail(gif->Error);
+  for (std::uint32_t y = 0; y < frame_height; ++y) {
+    const GifPixelType* line = indices.data() + std::size_t{y} * frame_width;
     std::uint8_t* out = rgba.data() + (std::size_t{top + y} * width + left) * 4;
     for (std::uint32_t x = 0; x < frame_width; ++x, out += 4) {
       int index = line[x];
@@ -101,7 +116,7 @@ DecodedImage decode_gif(Bytes data) {
     if (record == TERMINATE_RECORD_TYPE) throw engine_error("GIF: the file holds no image");
     if (record == IMAGE_DESC_RECORD_TYPE) {
       if (DGifGetImageDesc(gif.get()) == GIF_ERROR) fail(gif->Error);
-      return draw_frame(gif.get(), transparent);
+      return draw_frame(gif.get(), transparent, data.size());
     }
     if (record == EXTENSION_RECORD_TYPE) {
       int code = 0;

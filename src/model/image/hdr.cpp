@@ -36,6 +36,8 @@ class HdrReader {
     }
   }
 
+  std::size_t position() const { return position_; }
+
   const std::uint8_t* take(std::size_t n) {
     if (data_.size() - position_ < n) throw engine_error("HDR: data is truncated");
     const std::uint8_t* p = data_.data() + position_;
@@ -94,6 +96,11 @@ DecodedImage decode_hdr(Bytes data) {
     throw engine_error("HDR: unsupported resolution line \"", resolution, "\"");
   }
   check_image_size("HDR", width, height, 3, 4);
+  // The least a scanline takes: flat, 4 bytes a pixel; run-length coded, its
+  // 4-byte start and a run of at most 127 pixels per 2 bytes in each channel.
+  const bool rle_width = width >= 8 && width <= 0x7fff;
+  const std::uint64_t least_scanline = rle_width ? 4 + 4 * 2 * least_bytes(width, 127) : 4 * std::uint64_t{width};
+  check_data_size("HDR", width, height, in.position() + least_scanline * height, data.size());
 
   DecodedImage image = allocate_image<float>("HDR", std::uint32_t(width), std::uint32_t(height), 3);
   auto& out = std::get<std::vector<float>>(image.samples);
@@ -101,7 +108,7 @@ DecodedImage decode_hdr(Bytes data) {
   for (std::size_t y = 0; y < height; ++y) {
     float* row = out.data() + y * width * 3;
     const std::uint8_t* start = in.take(4);
-    bool rle = width >= 8 && width <= 0x7fff && start[0] == 2 && start[1] == 2 && !(start[2] & 0x80);
+    bool rle = rle_width && start[0] == 2 && start[1] == 2 && !(start[2] & 0x80);
     if (rle) {
       if ((std::uint32_t(start[2]) << 8 | start[3]) != width) throw engine_error("HDR: scanline width mismatch");
       read_rle_scanline(in, std::uint32_t(width), rgbe);

@@ -45,7 +45,11 @@ struct PngLayout {
   std::uint32_t height = 0;
   std::uint32_t channels = 0;
   std::uint32_t bit_depth = 0;
+  std::uint32_t stored_bits = 0;  // per pixel, as stored before the transforms
 };
+
+// Deflate gives at most 1032 bytes for one: a 258-byte match in two 1-bit codes.
+constexpr std::uint64_t kDeflateMostExpansion = 1032;
 
 // Reads the header and sets the transforms that give 8- or 16-bit grey, grey
 // with alpha, RGB or RGBA samples in host byte order. False on a libpng error.
@@ -57,6 +61,7 @@ bool read_header(PngReader* reader, PngLayout* layout) {
   png_read_info(png, info);
   int color_type = png_get_color_type(png, info);
   int depth = png_get_bit_depth(png, info);
+  layout->stored_bits = std::uint32_t(depth) * png_get_channels(png, info);
   if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (color_type == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
   if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
@@ -101,6 +106,10 @@ DecodedImage decode_png(Bytes data) {
 
   PngLayout layout;
   if (!read_header(&reader, &layout)) throw engine_error("PNG: ", reader.message);
+  // The rows, filter bytes aside, are inflated from the file's image data.
+  check_image_size("PNG", layout.width, layout.height, layout.channels, layout.bit_depth / 8);
+  const std::uint64_t stored = least_bytes(std::uint64_t{layout.width} * layout.height * layout.stored_bits, 8);
+  check_data_size("PNG", layout.width, layout.height, least_bytes(stored, kDeflateMostExpansion), data.size());
   if (layout.bit_depth == 16) {
     DecodedImage image = allocate_image<std::uint16_t>("PNG", layout.width, layout.height, layout.channels);
     read_pixels<std::uint16_t>(reader, image);

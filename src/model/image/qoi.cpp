@@ -30,6 +30,11 @@ DecodedImage decode_qoi(Bytes data) {
     throw engine_error("QOI: data is truncated (no end marker)");
   }
   if (data.size() > static_cast<std::size_t>(INT32_MAX)) throw engine_error("QOI: file is too large");
+  // The decoder allocates the image first and repeats the last pixel once the
+  // data runs out; one byte (a run) gives at most 62 pixels.
+  check_data_size("QOI", width, height,
+                  QOI_HEADER_SIZE + sizeof kEndMarker + least_bytes(std::uint64_t{width} * height, 62),
+                  data.size());
 
   qoi_desc desc;
   std::unique_ptr<void, void (*)(void*)> pixels(qoi_decode(data.data(), static_cast<int>(data.size()), &desc, 0),

@@ -88,17 +88,24 @@ DecodedImage load(std::string_view format, Bytes data) {
   return image;
 }
 
-// Uncompressed TGA pixels are read in whole rows, where a short final row
-// would go unnoticed; their size is known from the header.
-void check_uncompressed_tga_size(Bytes data) {
+// stb_image allocates the whole image before reading pixels and reads zeros
+// past the end of the data, so the pixels the header declares are checked
+// against the file first. Uncompressed pixels (types 1 to 3) have a known
+// size; a short final row would otherwise go unnoticed. Run-length packets
+// (types 9 to 11) are a count byte and one pixel for up to 128 pixels, or a
+// count byte and each pixel: at least 1 + pixel bytes for 128 pixels.
+void check_tga_size(Bytes data) {
   if (data.size() < 18) throw engine_error("TGA: data is truncated");
-  check_image_size("TGA", load_le16(&data[12]), load_le16(&data[14]), 4, 1);
-  std::uint8_t image_type = data[2];
-  if (image_type < 1 || image_type > 3) return;
+  const std::uint64_t width = load_le16(&data[12]), height = load_le16(&data[14]);
+  check_image_size("TGA", width, height, 4, 1);
+  const std::uint8_t image_type = data[2];
+  const bool run_length = image_type >= 9 && image_type <= 11;
+  if (!run_length && (image_type < 1 || image_type > 3)) return;
+  const std::uint64_t pixel_bytes = (data[16] + 7) / 8;
   std::uint64_t needed = 18 + data[0];
   if (data[1] == 1) needed += std::uint64_t{load_le16(&data[5])} * ((data[7] + 7) / 8);
-  needed += std::uint64_t{load_le16(&data[12])} * load_le16(&data[14]) * ((data[16] + 7) / 8);
-  if (data.size() < needed) throw engine_error("TGA: data is truncated");
+  needed += run_length ? least_bytes(width * height, 128) * (1 + pixel_bytes) : width * height * pixel_bytes;
+  check_data_size("TGA", width, height, needed, data.size());
 }
 
 }  // namespace
@@ -139,7 +146,7 @@ DecodedImage decode_bmp(Bytes data) {
 
 DecodedImage decode_tga(Bytes data) {
   if (starts_with(data, "BM")) throw engine_error("TGA: not a TGA file");
-  check_uncompressed_tga_size(data);
+  check_tga_size(data);
   return load("TGA", data);
 }
 

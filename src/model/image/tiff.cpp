@@ -6,6 +6,10 @@
 // gives 8-bit RGBA with associated alpha. The direct path exists because
 // that reader would premultiply unassociated alpha, darkening the colour of
 // every translucent pixel.
+//
+// Before any pixels are allocated, the strips (or tiles) must lie within the
+// file and, for the compressions whose largest ratio is known, hold at least
+// the data that ratio expands to the declared raster.
 #include "model/error.h"
 #include "model/image/decoders.h"
 
@@ -85,6 +89,44 @@ bool stored_layout_is_plain(TIFF* tiff) {
          (bits == 8 || bits == 16) && (grey || rgb);
 }
 
+// The most bytes one byte of compressed data gives, or 0 when not bounded
+// (or not known) for the compression.
+std::uint64_t most_expansion(std::uint16_t compression) {
+  switch (compression) {
+    case COMPRESSION_NONE: return 1;
+    case COMPRESSION_PACKBITS: return 64;  // a 2-byte run of 128 bytes
+    case COMPRESSION_LZW: return 2731;     // a 12-bit code of up to 4096 bytes
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE: return 1032;  // a 258-byte match in two 1-bit codes
+  }
+  return 0;
+}
+
+void check_strip_data(TIFF* tiff, Bytes data, std::uint32_t width, std::uint32_t height) {
+  const bool tiled = TIFFIsTiled(tiff);
+  const std::uint32_t count = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+  std::uint64_t held = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint64_t offset = TIFFGetStrileOffset(tiff, i), bytes = TIFFGetStrileByteCount(tiff, i);
+    if (offset > data.size() || bytes > data.size() - offset) {
+      throw engine_error("TIFF: data is truncated: ", tiled ? "tile " : "strip ", i + 1, " of ", count,
+                         " ends past the end of the file");
+    }
+    held += bytes;
+  }
+  const std::uint64_t ratio = most_expansion(field<std::uint16_t>(tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE));
+  if (ratio == 0) return;
+  // Subsampled YCbCr stores less than a sample of each channel per pixel; its
+  // luma alone is a lower bound.
+  std::uint64_t bits = field<std::uint16_t>(tiff, TIFFTAG_BITSPERSAMPLE, 1);
+  if (field<std::uint16_t>(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE) != PHOTOMETRIC_YCBCR) {
+    bits *= field<std::uint16_t>(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+  }
+  const std::uint64_t stored = least_bytes(std::uint64_t{width} * height * bits, 8);
+  check_data_size("TIFF", width, height, least_bytes(stored, ratio), held,
+                  tiled ? "the tiles hold" : "the strips hold");
+}
+
 template <typename Sample>
 DecodedImage read_plain(TIFF* tiff, const TiffSource& source, std::uint32_t width, std::uint32_t height) {
   auto channels = field<std::uint16_t>(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
@@ -137,6 +179,7 @@ DecodedImage decode_tiff(Bytes data) {
   auto width = field<std::uint32_t>(tiff.get(), TIFFTAG_IMAGEWIDTH, 0);
   auto height = field<std::uint32_t>(tiff.get(), TIFFTAG_IMAGELENGTH, 0);
   check_image_size("TIFF", width, height, 4, 1);
+  check_strip_data(tiff.get(), data, width, height);
   if (!stored_layout_is_plain(tiff.get())) return read_rgba(tiff.get(), source, width, height);
   if (field<std::uint16_t>(tiff.get(), TIFFTAG_BITSPERSAMPLE, 8) == 16) {
     return read_plain<std::uint16_t>(tiff.get(), source, width, height);

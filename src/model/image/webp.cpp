@@ -1,4 +1,11 @@
 // WebP through libwebp; an animation gives its first frame on the canvas.
+//
+// A lossless bitstream may code a whole image in a few bytes, so no least
+// size follows from the declared one. What bounds the work on a short file
+// is that libwebp decodes into buffers of its own, untouched until written
+// and failing at the end of the data; the image is allocated and copied only
+// once a frame has decoded. A file shorter than its RIFF header says is
+// refused before that.
 #include "model/error.h"
 #include "model/image/decoders.h"
 
@@ -36,12 +43,13 @@ DecodedImage first_frame(Bytes data) {
   if (!decoder) throw engine_error("WebP: invalid animation");
   WebPAnimInfo info;
   if (!WebPAnimDecoderGetInfo(decoder.get(), &info)) throw engine_error("WebP: invalid animation");
-  DecodedImage image = allocate_image<std::uint8_t>("WebP", info.canvas_width, info.canvas_height, 4);
+  check_image_size("WebP", info.canvas_width, info.canvas_height, 4, 1);
   std::uint8_t* canvas = nullptr;
   int timestamp = 0;
   if (!WebPAnimDecoderGetNext(decoder.get(), &canvas, &timestamp)) {
     throw engine_error("WebP: the first frame does not decode");
   }
+  DecodedImage image = allocate_image<std::uint8_t>("WebP", info.canvas_width, info.canvas_height, 4);
   auto& rgba = std::get<std::vector<std::uint8_t>>(image.samples);
   std::memcpy(rgba.data(), canvas, rgba.size());
   return image;
@@ -58,18 +66,27 @@ DecodedImage decode_webp(Bytes data) {
   std::uint32_t channels = features.has_alpha ? 4 : 3;
   // Check the declared size before the animation decoder allocates its canvas.
   check_image_size("WebP", features.width, features.height, 4, 1);
+  // "RIFF", the size of what follows, "WEBP".
+  if (data.size() >= 12 && std::memcmp(data.data(), "RIFF", 4) == 0) {
+    check_data_size("WebP", features.width, features.height, std::uint64_t{load_le32(&data[4])} + 8, data.size());
+  }
   if (features.has_animation) return first_frame(data);
 
+  config.output.colorspace = features.has_alpha ? MODE_RGBA : MODE_RGB;
+  status = WebPDecode(data.data(), data.size(), &config);
+  std::unique_ptr<WebPDecBuffer, void (*)(WebPDecBuffer*)> output(&config.output, &WebPFreeDecBuffer);
+  if (status != VP8_STATUS_OK) throw engine_error("WebP: ", status_text(status));
   DecodedImage image = allocate_image<std::uint8_t>("WebP", features.width, features.height, channels);
   auto& samples = std::get<std::vector<std::uint8_t>>(image.samples);
-  config.output.colorspace = features.has_alpha ? MODE_RGBA : MODE_RGB;
-  config.output.is_external_memory = 1;
-  config.output.u.RGBA.rgba = samples.data();
-  config.output.u.RGBA.stride = static_cast<int>(std::size_t{image.width} * channels);
-  config.output.u.RGBA.size = samples.size();
-  status = WebPDecode(data.data(), data.size(), &config);
-  WebPFreeDecBuffer(&config.output);
-  if (status != VP8_STATUS_OK) throw engine_error("WebP: ", status_text(status));
+  const WebPRGBABuffer& decoded = config.output.u.RGBA;
+  const std::size_t row = std::size_t{image.width} * channels;
+  if (config.output.width != features.width || config.output.height != features.height ||
+      decoded.stride < static_cast<int>(row)) {
+    throw engine_error("WebP: the decoded size differs from the declared one");
+  }
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    std::memcpy(samples.data() + y * row, decoded.rgba + std::size_t{y} * decoded.stride, row);
+  }
   return image;
 }
 

@@ -1,0 +1,143 @@
+#include "support/image_bytes.h"
+
+#include <ImfIO.h>
+#include <ImfRgbaFile.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace kovi::testing {
+
+std::filesystem::path image_fixture(std::string_view name) {
+  return std::filesystem::path(KOVI_SOURCE_DIR) / "tests/model/data/images" / name;
+}
+
+Bytes read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+void put_le(Bytes& data, std::size_t at, std::uint32_t value, int size) {
+  for (int i = 0; i < size; ++i) data[at + i] = std::uint8_t(value >> (8 * i));
+}
+
+void put_be(Bytes& data, std::size_t at, std::uint32_t value, int size) {
+  for (int i = 0; i < size; ++i) data[at + i] = std::uint8_t(value >> (8 * (size - 1 - i)));
+}
+
+std::size_t find(const Bytes& data, std::string_view what) {
+  auto it = std::search(data.begin(), data.end(), what.begin(), what.end(),
+                        [](std::uint8_t a, char b) { return a == std::uint8_t(b); });
+  if (it == data.end()) throw std::runtime_error("fixture lacks the bytes to patch");
+  return std::size_t(it - data.begin());
+}
+
+std::uint32_t crc32(const std::uint8_t* p, std::size_t n) {
+  std::uint32_t crc = 0xffffffffu;
+  for (std::size_t i = 0; i < n; ++i) {
+    crc ^= p[i];
+    for (int k = 0; k < 8; ++k) crc = crc & 1 ? (crc >> 1) ^ 0xedb88320u : crc >> 1;
+  }
+  return ~crc;
+}
+
+void put_tiff_tag(Bytes& data, std::uint16_t tag, std::uint32_t value) {
+  auto le16 = [&](std::size_t at) { return std::size_t(data[at] | data[at + 1] << 8); };
+  const std::size_t ifd = le16(4) | le16(6) << 16;
+  for (std::size_t e = ifd + 2; e < ifd + 2 + 12 * le16(ifd); e += 12) {
+    if (le16(e) != tag) continue;
+    const bool is_short = le16(e + 2) == 3;
+    put_le(data, e + 8, value, is_short ? 2 : 4);
+    return;
+  }
+  throw std::runtime_error("fixture lacks the TIFF tag to patch");
+}
+
+Bytes bmp_file(std::int32_t width, std::int32_t height, std::uint16_t bits, std::uint32_t compression,
+               const Bytes& palette, const Bytes& pixels) {
+  Bytes d(54);
+  d[0] = 'B', d[1] = 'M';
+  put_le(d, 2, std::uint32_t(54 + palette.size() + pixels.size()), 4);
+  put_le(d, 10, std::uint32_t(54 + palette.size()), 4);
+  put_le(d, 14, 40, 4);
+  put_le(d, 18, std::uint32_t(width), 4);
+  put_le(d, 22, std::uint32_t(height), 4);
+  put_le(d, 26, 1, 2);
+  put_le(d, 28, bits, 2);
+  put_le(d, 30, compression, 4);
+  put_le(d, 34, std::uint32_t(pixels.size()), 4);
+  put_le(d, 46, std::uint32_t(palette.size() / 4), 4);
+  d.insert(d.end(), palette.begin(), palette.end());
+  d.insert(d.end(), pixels.begin(), pixels.end());
+  return d;
+}
+
+namespace {
+
+// An OpenEXR output stream into memory.
+class MemoryOut : public Imf::OStream {
+ public:
+  MemoryOut() : Imf::OStream("memory") {}
+  void write(const char c[], int n) override {
+    if (bytes.size() < position_ + n) bytes.resize(position_ + n);
+    std::memcpy(bytes.data() + position_, c, n);
+    position_ += n;
+  }
+  std::uint64_t tellp() override { return position_; }
+  void seekp(std::uint64_t position) override { position_ = position; }
+  Bytes bytes;
+
+ private:
+  std::uint64_t position_ = 0;
+};
+
+}  // namespace
+
+Bytes exr_file(const std::vector<Imf::Rgba>& pixels, int width, int height) {
+  MemoryOut out;
+  {
+    Imf::RgbaOutputFile file(out, Imf::Header(width, height), Imf::WRITE_RGBA);
+    file.setFrameBuffer(pixels.data(), 1, width);
+    file.writePixels(height);
+  }
+  return out.bytes;
+}
+
+Bytes flat_jpeg_file(int width, int height, bool progressive, bool arithmetic,
+                     const std::vector<jpeg_scan_info>& scans) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr errors{};
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = width, cinfo.image_height = height;
+  cinfo.input_components = 3, cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  if (!scans.empty()) jpeg_set_colorspace(&cinfo, JCS_GRAYSCALE);
+  for (int i = 0; i < cinfo.num_components; ++i) cinfo.comp_info[i].h_samp_factor = cinfo.comp_info[i].v_samp_factor = 1;
+  cinfo.arith_code = arithmetic;
+  cinfo.optimize_coding = !arithmetic;  // arithmetic coding adapts by itself
+  if (progressive) jpeg_simple_progression(&cinfo);
+  if (!scans.empty()) cinfo.scan_info = scans.data(), cinfo.num_scans = int(scans.size());
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<std::uint8_t> row(std::size_t(width) * 3, 200);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW rows[] = {row.data()};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  Bytes out(buffer, buffer + size);
+  std::free(buffer);
+  return out;
+}
+
+}  // namespace kovi::testing
