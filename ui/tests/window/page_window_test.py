@@ -158,6 +158,7 @@ class PageWindowTest(unittest.TestCase):
         try:
             sparse = os.path.join(scratch, Q8_NAME)
             with open(sparse, 'wb') as f:
+                f.write(b'GGUF')  # the download takes only a model file
                 f.truncate(Q8_SIZE)
             hub = Hub(sparse)
             threading.Thread(target=hub.serve_forever, daemon=True).start()
