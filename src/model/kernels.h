@@ -8,10 +8,16 @@
 // sets differ from one another only in the order of summation.
 #pragma once
 
-#include "model/stored_weight.h"
-
 #include <cstdint>
 #include <vector>
+
+namespace kovi {
+
+// The Q8_0 block the kernels read: 32 elements in 34 bytes (see stored_weight.h).
+inline constexpr int64_t kQ8BlockElements = 32;
+inline constexpr int64_t kQ8BlockBytes = 34;
+
+}  // namespace kovi
 
 namespace kovi::kernels {
 
@@ -34,18 +40,5 @@ struct KernelSet {
 const KernelSet& best_kernels();
 // Every set this CPU runs, best first (the portable one last).
 std::vector<const KernelSet*> supported_kernels();
-
-// y[i · ldy + r] = Σ_k x[i · K + k] · W[r][k] for the m rows i of x and the rows
-// r in [row_begin, row_end) of the 2-D weight `w` (K columns). Serial: callers
-// split rows across threads.
-void dot_rows(const KernelSet& set, const StoredWeight& w, int64_t row_begin, int64_t row_end, const float* x,
-              int64_t m, float* y, int64_t ldy);
-
-// x · row r of the 2-D weight `w` (K columns), x holding K floats.
-float dot_row(const KernelSet& set, const StoredWeight& w, int64_t r, const float* x);
-
-// Rows [row_begin, row_end) of the 2-D weight `w` widened into `out` (row-major,
-// K floats per row). Serial.
-void widen_rows(const KernelSet& set, const StoredWeight& w, int64_t row_begin, int64_t row_end, float* out);
 
 }  // namespace kovi::kernels

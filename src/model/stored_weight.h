@@ -28,9 +28,6 @@ class MappedFile;
 
 enum class WeightFormat : uint8_t { F32, F16, BF16, Q8_0 };
 
-inline constexpr int64_t kQ8BlockElements = 32;
-inline constexpr int64_t kQ8BlockBytes = 34;
-
 struct StoredWeight {
   WeightFormat format = WeightFormat::F32;
   std::vector<int64_t> shape;  // outermost first
@@ -57,3 +54,22 @@ struct StoredWeight {
 };
 
 }  // namespace kovi
+
+namespace kovi::kernels {
+
+struct KernelSet;
+
+// y[i · ldy + r] = Σ_k x[i · K + k] · W[r][k] for the m rows i of x and the rows
+// r in [row_begin, row_end) of the 2-D weight `w` (K columns). Serial: callers
+// split rows across threads.
+void dot_rows(const KernelSet& set, const StoredWeight& w, int64_t row_begin, int64_t row_end, const float* x,
+              int64_t m, float* y, int64_t ldy);
+
+// x · row r of the 2-D weight `w` (K columns), x holding K floats.
+float dot_row(const KernelSet& set, const StoredWeight& w, int64_t r, const float* x);
+
+// Rows [row_begin, row_end) of the 2-D weight `w` widened into `out` (row-major,
+// K floats per row). Serial.
+void widen_rows(const KernelSet& set, const StoredWeight& w, int64_t row_begin, int64_t row_end, float* out);
+
+}  // namespace kovi::kernels
