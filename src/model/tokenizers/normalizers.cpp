@@ -1,7 +1,6 @@
 #include "model/tokenizers/normalizers.h"
 
 #include "model/tokenizers/pattern.h"
-#include "model/tokenizers/precompiled.h"
 #include "model/tokenizers/unicode.h"
 
 #include <unicode/bytestream.h>

@@ -1,4 +1,4 @@
-#include "model/tokenizers/precompiled.h"
+#include "model/tokenizers/normalizers.h"
 
 #include "model/error.h"
 #include "model/tokenizers/unicode.h"
