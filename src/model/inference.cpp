@@ -189,6 +189,48 @@ std::unique_ptr<InferenceEngine> InferenceEngine::load_with_precision(const fs::
   return load_safetensors_with_precision(what.model_dir, device, precision);
 }
 
+ModelConfig InferenceEngine::config_from_gguf(const GGUFReader& reader) {
+  ModelConfig c;
+  // Integers go through the u32 read and widen without sign extension.
+  const auto integer = [&](const char* key, std::size_t& field) {
+    field = reader.get_u32(key, static_cast<uint32_t>(field));
+  };
+  const auto token_id = [&](const char* key, uint32_t& field) { field = reader.get_u32(key, field); };
+  // Floats go through the f32 read, so even the defaults are single precision:
+  // rms_norm_eps becomes 9.999999747378752e-06 when the key is missing.
+  const auto real = [&](const char* key, double& field) {
+    field = reader.get_f32(key, static_cast<float>(field));
+  };
+
+  integer("paddleocr-vl.embedding_length", c.hidden_size);
+  integer("paddleocr-vl.feed_forward_length", c.intermediate_size);
+  integer("paddleocr-vl.block_count", c.num_hidden_layers);
+  integer("paddleocr-vl.attention.head_count", c.num_attention_heads);
+  integer("paddleocr-vl.attention.head_count_kv", c.num_key_value_heads);
+  integer("paddleocr-vl.attention.head_dim", c.head_dim);
+  integer("paddleocr-vl.vocab_size", c.vocab_size);
+  real("paddleocr-vl.attention.layer_norm_rms_epsilon", c.rms_norm_eps);
+  real("paddleocr-vl.rope.freq_base", c.rope_theta);
+  integer("paddleocr-vl.context_length", c.max_position_embeddings);
+  std::vector<uint64_t> sections = reader.get_u64_list("rope.mrope_section", {16, 24, 24});
+  c.mrope_section.assign(sections.begin(), sections.end());
+
+  VisionConfig& v = c.vision_config;
+  integer("vision.hidden_size", v.hidden_size);
+  integer("vision.intermediate_size", v.intermediate_size);
+  integer("vision.num_hidden_layers", v.num_hidden_layers);
+  integer("vision.num_attention_heads", v.num_attention_heads);
+  integer("vision.image_size", v.image_size);
+  integer("vision.patch_size", v.patch_size);
+  integer("vision.spatial_merge_size", v.spatial_merge_size);
+  // num_channels, layer_norm_eps, temporal_patch_size and use_3d_rope have no key: defaults stand.
+
+  token_id("tokenizer.image_token_id", c.image_token_id);
+  token_id("tokenizer.vision_start_token_id", c.vision_start_token_id);
+  token_id("tokenizer.vision_end_token_id", c.vision_end_token_id);
+  return c;
+}
+
 // The steps shared by both GGUF loaders: progress reports or console lines, never both.
 std::unique_ptr<InferenceEngine> InferenceEngine::load_gguf_steps(const fs::path& gguf_path, const fs::path& model_dir,
                                                                   ComputeDevice device,
