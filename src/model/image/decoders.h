@@ -7,7 +7,7 @@
 // format bounds it, check_data_size the data that size needs.
 #pragma once
 
-#include "model/image.h"
+#include "model/image/decoded_image.h"
 
 #include <cstdint>
 #include <span>
