@@ -1,4 +1,4 @@
-#include "model/decode_step.h"
+#include "model/language.h"
 
 #include "model/attention.h"
 #include "model/step_team.h"

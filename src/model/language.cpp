@@ -1,7 +1,6 @@
 #include "model/language.h"
 
 #include "model/attention.h"
-#include "model/decode_step.h"
 #include "model/error.h"
 
 #include <ATen/ATen.h>
