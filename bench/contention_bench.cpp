@@ -20,7 +20,7 @@
 #include "model/device.h"
 #include "model/host_memory.h"
 #include "model/language.h"
-#include "model/vision_pass.h"
+#include "model/vision.h"
 #include "model/vlm.h"
 #include "support/model_fixture.h"
 

@@ -2,7 +2,6 @@
 
 #include "model/attention.h"
 #include "model/error.h"
-#include "model/vision_pass.h"
 
 #include <ATen/ATen.h>
 

@@ -1,11 +1,10 @@
-#include "model/vision_pass.h"
+#include "model/vision.h"
 
 #include "model/attention.h"
 #include "model/error.h"
 #include "model/linear.h"
 #include "model/parallel.h"
 #include "model/step_team.h"
-#include "model/vision.h"
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>

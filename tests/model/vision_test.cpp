@@ -4,7 +4,6 @@
 #include "model/error.h"
 #include "model/linear.h"
 #include "model/stored_weight.h"
-#include "model/vision_pass.h"
 #include "support/model_fixture.h"
 
 #include <ATen/ATen.h>
