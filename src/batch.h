@@ -3,7 +3,7 @@
 // "batch-file-progress" events and one history record.
 #pragma once
 
-#include "dispatcher.h"
+#include "command_context.h"
 #include "pdf/pdf_pages.h"
 #include "records.h"
 

@@ -1,7 +1,7 @@
 // The window's model loading: the load_model command and its progress event.
 #pragma once
 
-#include "dispatcher.h"
+#include "command_context.h"
 
 #include <boost/asio/awaitable.hpp>
 

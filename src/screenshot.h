@@ -6,7 +6,7 @@
 // argument vector from the search path, with a time limit.
 #pragma once
 
-#include "dispatcher.h"
+#include "command_context.h"
 
 #include <boost/asio/awaitable.hpp>
 

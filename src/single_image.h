@@ -2,7 +2,7 @@
 // bytes as Base64), with their "ocr-progress" events.
 #pragma once
 
-#include "dispatcher.h"
+#include "command_context.h"
 #include "records.h"
 
 #include <boost/asio/awaitable.hpp>
