@@ -14,10 +14,10 @@
 // script, and marshals answers to its main thread itself.
 #pragma once
 
-#include "dispatcher.h"  // CommandResult, Responder
+#include "core/base/json_form.h"
+#include "core/commands/dispatcher.h"  // CommandResult, Responder
 #include "file_grants.h"
 #include "grants.h"
-#include "json_form.h"
 
 #include <atomic>
 #include <cstdint>

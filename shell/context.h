@@ -4,8 +4,8 @@
 // files). Fixed data built into the program; nothing is read from disk.
 #pragma once
 
+#include "core/base/json_form.h"
 #include "grants.h"
-#include "json_form.h"
 
 #include <cstdint>
 #include <optional>

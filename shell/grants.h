@@ -8,7 +8,7 @@
 // query it.
 #pragma once
 
-#include "json_form.h"
+#include "core/base/json_form.h"
 
 #include <map>
 #include <optional>

@@ -12,7 +12,7 @@
 // touches the window from another thread.
 #pragma once
 
-#include "app.h"
+#include "app/app.h"
 
 #include <atomic>
 #include <memory>

@@ -4,9 +4,9 @@
 // the program says so and runs headless, so the agent server stays usable.
 // A relaunch asked for by the page is the start routine's last step, after the
 // shutdown, through the hook set here.
-#include "app.h"
+#include "app/app.h"
+#include "app/headless_shell.h"
 #include "gtk_shell.h"
-#include "headless_shell.h"
 #include "updater_settings.h"
 
 #include <gtk/gtk.h>

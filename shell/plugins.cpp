@@ -1,6 +1,6 @@
 #include "plugins.h"
 
-#include "file_io.h"
+#include "core/store/file_io.h"
 
 #include <filesystem>
 #include <stdexcept>

@@ -5,8 +5,8 @@
 // windows}); the environment may override the first two (see updater_settings.h).
 #pragma once
 
-#include "dispatcher.h"  // CommandResult, Responder
-#include "json_form.h"
+#include "core/base/json_form.h"
+#include "core/commands/dispatcher.h"  // CommandResult, Responder
 
 #include <functional>
 #include <memory>

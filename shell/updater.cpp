@@ -2,7 +2,7 @@
 
 #include "updater_signature.h"
 
-#include "process_files.h"
+#include "core/base/process_files.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>

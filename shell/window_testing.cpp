@@ -1,7 +1,7 @@
 #include "window_testing.h"
 
-#include "json_form.h"
-#include "file_io.h"
+#include "core/base/json_form.h"
+#include "core/store/file_io.h"
 
 #include <cstdio>
 #include <cstdlib>

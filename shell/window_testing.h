@@ -13,9 +13,9 @@
 //   KOVI_TEST_PAGE_SCRIPT     a script file run in our page after each load
 #pragma once
 
-#include "app_handle.h"
 #include "context.h"
-#include "dispatcher.h"
+#include "core/base/app_handle.h"
+#include "core/commands/dispatcher.h"
 #include "desktop_services.h"
 
 #include <webkit2/webkit2.h>

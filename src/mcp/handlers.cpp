@@ -1,8 +1,8 @@
 #include "mcp/handlers.h"
 
-#include "base64.h"
-#include "cleanup.h"
-#include "model/error.h"
+#include "core/base/base64.h"
+#include "core/recognition/cleanup.h"
+#include "engine/error.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>

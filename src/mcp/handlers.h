@@ -8,8 +8,8 @@
 // for a bad request.
 #pragma once
 
+#include "engine/types.h"
 #include "mcp/types.h"
-#include "model/types.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -1,8 +1,8 @@
 // The tools' OCR backend on the real engine.
 #include "mcp/handlers.h"
 
-#include "model/device.h"
-#include "model/inference.h"
+#include "engine/device.h"
+#include "engine/inference.h"
 
 namespace kovi::mcp {
 

@@ -3,7 +3,7 @@
 // the dispatcher with a recording application handle.
 #pragma once
 
-#include "dispatcher.h"
+#include "core/commands/dispatcher.h"
 #include "recording_app.h"
 #include "support/temp_dir.h"
 

@@ -2,8 +2,8 @@
 // directory, and every emitted event is recorded.
 #pragma once
 
-#include "app_handle.h"
-#include "json_form.h"
+#include "core/base/app_handle.h"
+#include "core/base/json_form.h"
 #include "support/temp_dir.h"
 
 #include <fstream>

@@ -3,10 +3,10 @@
 // recognitions and a reload run at once.
 #include "mcp_harness.h"
 
-#include "base64.h"
-#include "cleanup.h"
-#include "model/device.h"
-#include "model/inference.h"
+#include "core/base/base64.h"
+#include "core/recognition/cleanup.h"
+#include "engine/device.h"
+#include "engine/inference.h"
 #include "support/model_fixture.h"
 #include "support/model_gguf.h"
 #include "support/temp_dir.h"

@@ -2,7 +2,7 @@
 // TCP. After each one the server must still answer a ping.
 #include "mcp_harness.h"
 
-#include "base64.h"
+#include "core/base/base64.h"
 #include "mcp/server.h"
 #include "support/deadline.h"
 #include "support/temp_dir.h"

@@ -2,7 +2,7 @@
 #include "support/child_process.h"
 #include "support/deadline.h"
 
-#include "model/error.h"
+#include "engine/error.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>

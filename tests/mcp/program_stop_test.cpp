@@ -3,7 +3,7 @@
 // status 0 and no temporary file left.
 #include "mcp_harness.h"
 
-#include "base64.h"
+#include "core/base/base64.h"
 #include "support/deadline.h"
 #include "support/model_fixture.h"
 #include "support/model_gguf.h"
@@ -73,7 +73,7 @@ TEST(ProgramStopTest, SigtermDuringRecognitionsEndsInOrder) {
   ModelConfig config = kovi::testing::tiny_model_config();
   kovi::testing::write_model_dir(model, config, kovi::testing::make_model_weights(config));
   std::ofstream(model / "tokenizer.json") << kovi::testing::tiny_tokenizer_json(config.vocab_size);
-  std::ifstream png(fs::path(KOVI_SOURCE_DIR) / "tests/model/data/images/rgb8.png", std::ios::binary);
+  std::ifstream png(fs::path(KOVI_SOURCE_DIR) / "tests/engine/image/data/rgb8.png", std::ios::binary);
   const std::string image = base64_encode(std::string(std::istreambuf_iterator<char>(png), {}));
 
   const pid_t pid = start_program(temp);

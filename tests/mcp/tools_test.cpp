@@ -2,7 +2,7 @@
 // recognitions can be held while the test looks at the server from outside.
 #include "mcp_harness.h"
 
-#include "base64.h"
+#include "core/base/base64.h"
 #include "mcp/handlers.h"
 #include "support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-// Times the reference tokenizer for bench/tokenizer_bench.cpp and prints one JSON line:
+// Times the reference tokenizer for bench/engine/tokenizer_bench.cpp and prints one JSON line:
 //   node tokenizer_bench.js <tokenizer.json> <text file> <rounds>
 //   {"load_ms": [...], "first_encode_ms": x, "encode_ms": [...], "ids": n}
 // Times are taken inside node, so process start-up is not counted.

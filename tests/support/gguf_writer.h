@@ -2,7 +2,7 @@
 // F32 / F16 / Q8_0 tensors from libtorch tensors, and raw pieces for broken files.
 #pragma once
 
-#include "model/gguf.h"
+#include "engine/files/gguf.h"
 
 #include <ATen/core/Tensor.h>
 

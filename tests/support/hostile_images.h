@@ -5,7 +5,7 @@
 // times the refusal.
 #pragma once
 
-#include "model/image.h"
+#include "engine/image.h"
 #include "support/image_bytes.h"
 
 #include <cstdint>

@@ -13,7 +13,7 @@
 namespace kovi::testing {
 
 std::filesystem::path image_fixture(std::string_view name) {
-  return std::filesystem::path(KOVI_SOURCE_DIR) / "tests/model/data/images" / name;
+  return std::filesystem::path(KOVI_SOURCE_DIR) / "tests/engine/image/data" / name;
 }
 
 Bytes read_bytes(const std::filesystem::path& path) {

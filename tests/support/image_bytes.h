@@ -1,5 +1,5 @@
 // Byte-level helpers for building and patching image files in tests and
-// benchmarks, and the image fixtures of tests/model/data/images.
+// benchmarks, and the image fixtures of tests/engine/image/data.
 #pragma once
 
 #include <ImfRgba.h>
@@ -17,7 +17,7 @@ namespace kovi::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The path of a fixture in tests/model/data/images, and its bytes.
+// The path of a fixture in tests/engine/image/data, and its bytes.
 std::filesystem::path image_fixture(std::string_view name);
 Bytes read_bytes(const std::filesystem::path& path);
 

@@ -8,8 +8,8 @@
 //   write_model_dir(dir, config, weights, at::kHalf);     // stored as F16
 #pragma once
 
-#include "model/config.h"
-#include "model/tokenizers/text_tokenizer.h"
+#include "engine/files/config.h"
+#include "engine/tokenizers/text_tokenizer.h"
 
 #include <ATen/core/Tensor.h>
 #include <nlohmann/json.hpp>

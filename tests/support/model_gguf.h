@@ -2,8 +2,8 @@
 // published model files carry them.
 #pragma once
 
-#include "model/config.h"
-#include "model/gguf.h"
+#include "engine/files/config.h"
+#include "engine/files/gguf.h"
 #include "support/gguf_writer.h"
 #include "support/model_fixture.h"
 

@@ -1,0 +1,265 @@
+// Weights kept as stored against weights widened to F32 at load, side by side on
+// the same real-size random GGUF files (F16 and Q8_0, about 0.9 B parameters).
+//
+//   bench_stored_weights_bench [dir] [rounds]   (default: a fresh directory under /tmp, 1 round)
+//
+// Each file and form runs in a child process of its own, so that its peak
+// resident memory is its own, and the two forms run back to back (their order
+// swapped each round) so that the load of a shared machine falls on both alike:
+//   load:    seconds to a built model from a warm page cache, then one 812 × 588
+//            recognition (16 tokens), and the peak resident memory of both;
+//   speed:   vision tower + projector at 812 × 588 and 1204 × 812 (best of 2),
+//            milliseconds per decode step (best of 2 runs of 16 steps), and, for
+//            the stored form, the floor of a step: the time to read the stored
+//            decoder and lm_head weights once (best of 5).
+// Prints each child's figures, then the ratios stored / widened (best round of each).
+#include "engine/files/gguf.h"
+#include "engine/files/mapped_file.h"
+#include "engine/inference.h"
+#include "engine/network/language.h"
+#include "engine/network/vlm.h"
+#include "support/model_fixture.h"
+#include "support/model_gguf.h"
+
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+
+#include "bench_timing.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using kovi::bench::best_of;
+using kovi::bench::Clock;
+using kovi::bench::seconds_since;
+
+double peak_rss_gb() { return kovi::bench::peak_resident_gib(); }
+std::string load_average() { return kovi::bench::load_average(3); }
+
+// The model of `path`, as stored (the loader) or widened to F32 at load (as weights once were).
+struct Built {
+  std::unique_ptr<kovi::InferenceEngine> engine;  // the stored form: the engine owns the model
+  std::unique_ptr<kovi::PaddleOCRVL> widened;
+  const kovi::PaddleOCRVL* operator->() const { return engine ? &engine->model() : widened.get(); }
+};
+
+Built build(const fs::path& path, bool stored) {
+  Built built;
+  if (stored) {
+    built.engine = kovi::InferenceEngine::load_with_progress_auto(path, kovi::ComputeDevice(),
+                                                                  [](uint32_t, const std::string&) {});
+    return built;
+  }
+  const kovi::GGUFReader reader = kovi::GGUFReader::open(path);
+  kovi::ParameterBuilder::TensorMap weights;
+  for (const auto& info : reader.tensor_infos())
+    weights.emplace(info.name, reader.load_tensor_info(info, kovi::ComputeDevice::cpu()));
+  built.widened = std::make_unique<kovi::PaddleOCRVL>(kovi::PaddleOCRVL::create(
+      kovi::InferenceEngine::config_from_gguf(reader),
+      kovi::ParameterBuilder::from_tensors(std::move(weights), at::kFloat, kovi::ComputeDevice::cpu()),
+      kovi::ComputeDevice::cpu()));
+  return built;
+}
+
+at::Tensor pixels_of(int64_t width, int64_t height) { return at::rand({1, 3, height, width}) * 2 - 1; }
+
+
+// Seconds to read `ranges` of the mapped file once, in parallel.
+double read_floor(const fs::path& path, const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
+  const kovi::GGUFReader reader = kovi::GGUFReader::open(path);
+  auto mapping = reader.map();
+  std::atomic<uint64_t> sink{0};
+  return best_of(5, [&] {
+    for (auto [begin, bytes] : ranges) {
+      const auto* words = reinterpret_cast<const uint64_t*>(mapping->data() + begin);
+      at::parallel_for(0, int64_t(bytes / 8), 1 << 14, [&](int64_t b, int64_t e) {
+        uint64_t s = 0;
+        for (int64_t i = b; i < e; ++i) s += words[i];
+        sink.fetch_add(s, std::memory_order_relaxed);
+      });
+    }
+  });
+}
+
+int child(const fs::path& path, bool stored) {
+  auto start = Clock::now();
+  auto model = build(path, stored);
+  const double load_s = seconds_since(start);
+  kovi::testing::ByteTokenizer tokenizer;
+  start = Clock::now();
+  model->generate_with_options(pixels_of(812, 588), kovi::TaskType::Ocr, tokenizer, 16, false);
+  std::printf("RESULT load=%.3f recognise=%.3f peak=%.3f", load_s, seconds_since(start), peak_rss_gb());
+  at::Tensor image_tokens;
+  for (auto [width, height] : {std::pair<int64_t, int64_t>{812, 588}, {1204, 812}}) {
+    at::Tensor pixels = pixels_of(width, height);
+    auto run = [&] {
+      auto vision = model->vision().forward(pixels, true);
+      image_tokens = model->projector().forward(vision.features, vision.t, vision.h, vision.w);
+    };
+    run();  // the first pass of a size also prepares its products
+    std::printf(" vision%lld=%.4f", (long long)width, best_of(2, run));
+  }
+  // Decode steps after a prefill over the larger image's prompt.
+  const auto& lm = model->language();
+  at::Tensor embeddings = at::cat({lm.embed(at::randint(1000, 2000, {1, 8}, at::kLong)), image_tokens,
+                                   lm.embed(at::randint(1000, 2000, {1, 17}, at::kLong))}, 1);
+  const int64_t length = embeddings.size(1), steps = 16;
+  at::Tensor positions = model->build_position_ids(8, 1, 29, 43, 17);
+  at::Tensor mask = model->create_causal_mask(std::size_t(length));
+  // Steps as generation takes them (the stored form as one team job each), and
+  // for the stored form the same steps layer by layer, alternately.
+  auto decode = [&](bool team) {
+    kovi::set_decode_step_team(team);
+    kovi::LayerKVCache cache = lm.create_kv_cache(length + steps);
+    at::Tensor hidden = lm.forward_hidden(embeddings, positions, mask, cache);
+    int64_t next = at::argmax(lm.logits(hidden.select(1, length - 1)), -1).item<int64_t>();
+    auto start = Clock::now();
+    for (int64_t n = 0; n < steps; ++n) {
+      at::Tensor step = lm.embed(at::full({1, 1}, next, at::kLong));
+      next = kovi::greedy_id(lm.step_logits(step, at::full({3, 1, 1}, 100 + n, at::kInt), cache));
+    }
+    return seconds_since(start) / double(steps);
+  };
+  double step_s = 1e30, layers_s = 1e30;
+  for (int run = 0; run < 2; ++run) {
+    step_s = std::min(step_s, decode(true));
+    if (stored) layers_s = std::min(layers_s, decode(false));
+  }
+  kovi::set_decode_step_team(true);
+  std::printf(" decode=%.5f", step_s);
+  if (stored) std::printf(" decode_layers=%.5f", layers_s);
+  if (stored) {
+    const kovi::GGUFReader reader = kovi::GGUFReader::open(path);
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    uint64_t bytes = 0;
+    for (const auto& info : reader.tensor_infos()) {
+      if (info.name.rfind("model.layers.", 0) != 0 && info.name != "lm_head.weight") continue;
+      const uint64_t n = info.element_count();
+      const uint64_t size = info.ggml_type == kovi::GGMLType::Q8_0 ? (n + 31) / 32 * 34
+                            : info.ggml_type == kovi::GGMLType::F16 ? n * 2 : n * 4;
+      ranges.emplace_back(reader.data_offset() + info.offset, size);
+      bytes += size;
+    }
+    std::printf(" floor=%.5f floor_gb=%.3f", read_floor(path, ranges), double(bytes) / 1e9);
+  }
+  std::printf("\n");
+  return 0;
+}
+
+void write_models(const fs::path& dir) {
+  kovi::ModelConfig config;
+  kovi::testing::WeightMap weights;
+  for (const auto& entry : kovi::testing::model_weight_shapes(config))
+    weights.emplace(entry.name, (at::randn(entry.shape) * 0.02).to(at::kHalf));
+  for (auto [name, type] : {std::pair{"model-f16.gguf", kovi::GGMLType::F16}, {"model-q8_0.gguf", kovi::GGMLType::Q8_0}}) {
+    if (fs::exists(dir / name)) continue;
+    std::printf("writing %s ...\n", (dir / name).c_str());
+    std::fflush(stdout);
+    kovi::testing::write_model_gguf(dir / name, config, weights, type);
+  }
+  std::ofstream(dir / "tokenizer.json") << kovi::testing::tiny_tokenizer_json(1000);
+}
+
+// Runs this program as `mode file form` and returns the values of its RESULT line.
+std::map<std::string, double> run_child(const char* mode, const fs::path& file, bool stored) {
+  const std::string out = fs::temp_directory_path() / ("kovi_stored_bench_" + std::to_string(getpid()) + ".txt");
+  std::string file_text = file.string(), form = stored ? "stored" : "widened";
+  const char* self = "/proc/self/exe";
+  char* argv[] = {const_cast<char*>(self), const_cast<char*>(mode), file_text.data(), form.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid;
+  std::map<std::string, double> values;
+  if (posix_spawn(&pid, self, &actions, nullptr, argv, environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::ifstream in(out);
+    std::string word;
+    bool result = false;
+    while (in >> word) {
+      if (word == "RESULT") result = true;
+      else if (result && word.find('=') != std::string::npos)
+        values[word.substr(0, word.find('='))] = std::atof(word.c_str() + word.find('=') + 1);
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  fs::remove(out);
+  return values;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kovi::configure_tensor_threads();
+  if (argc == 4) {
+    const bool stored = std::string(argv[3]) == "stored";
+    if (std::string(argv[1]) == "--child") return child(argv[2], stored);
+  }
+  const bool own_dir = argc < 2;
+  const fs::path dir = own_dir ? fs::temp_directory_path() / ("kovi_stored_bench_" + std::to_string(getpid()))
+                               : fs::path(argv[1]);
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 1;
+  fs::create_directories(dir);
+  write_models(dir);
+  std::printf("threads: %d, load average at start: %s\n", at::get_num_threads(), load_average().c_str());
+
+  int status = 0;
+  for (const char* name : {"model-f16.gguf", "model-q8_0.gguf"}) {
+    const fs::path file = dir / name;
+    {  // warm the page cache
+      std::ifstream in(file, std::ios::binary);
+      std::vector<char> buffer(1 << 24);
+      while (in.read(buffer.data(), std::streamsize(buffer.size())) || in.gcount() > 0) {
+      }
+    }
+    std::map<std::string, double> best[2];  // [widened, stored]
+    for (int round = 0; round < rounds; ++round) {
+      for (bool stored : {round % 2 == 0, round % 2 != 0}) {
+        auto values = run_child("--child", file, stored);
+        if (values.empty()) status = 1;
+        std::printf("%s %s round %d:", name, stored ? "stored " : "widened", round + 1);
+        for (auto& [key, value] : values) {
+          std::printf(" %s=%.4g", key.c_str(), value);
+          auto& slot = best[stored][key];
+          slot = slot == 0 ? value : std::min(slot, value);
+        }
+        std::printf("  (load average %s)\n", load_average().c_str());
+        std::fflush(stdout);
+      }
+    }
+    const double file_gb = double(fs::file_size(file)) / (1024.0 * 1024 * 1024);
+    auto& s = best[1];
+    auto& w = best[0];
+    std::printf("== %s (%.2f GiB on disk), best of %d rounds, stored / widened:\n", name, file_gb, rounds);
+    std::printf("   decode per step  %.1f ms / %.1f ms = %.2fx; floor (read %.2f GB once) %.1f ms, step / floor %.2fx\n",
+                s["decode"] * 1e3, w["decode"] * 1e3, s["decode"] / w["decode"], s["floor_gb"], s["floor"] * 1e3,
+                s["decode"] / s["floor"]);
+    std::printf("   decode per step as one job / layer by layer (stored)  %.1f ms / %.1f ms = %.2fx\n",
+                s["decode"] * 1e3, s["decode_layers"] * 1e3, s["decode"] / s["decode_layers"]);
+    std::printf("   vision 812x588   %.0f ms / %.0f ms = %.3fx\n", s["vision812"] * 1e3, w["vision812"] * 1e3,
+                s["vision812"] / w["vision812"]);
+    std::printf("   vision 1204x812  %.0f ms / %.0f ms = %.3fx\n", s["vision1204"] * 1e3, w["vision1204"] * 1e3,
+                s["vision1204"] / w["vision1204"]);
+    std::printf("   load             %.2f s / %.2f s = %.2fx\n", s["load"], w["load"], s["load"] / w["load"]);
+    std::printf("   peak load + one 812x588 recognition  %.2f GiB / %.2f GiB = %.2fx; file + %.2f GiB\n", s["peak"],
+                w["peak"], s["peak"] / w["peak"], s["peak"] - file_gb);
+  }
+  std::printf("load average at end: %s\n", load_average().c_str());
+  if (own_dir) fs::remove_all(dir);
+  return status;
+}

@@ -1,0 +1,233 @@
+#include "engine/compute/step_team.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace kovi {
+
+namespace {
+
+enum ChunkState : uint8_t { kFree, kClaimed, kPublishing, kDone };
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// A chunk counts as stalled once it has been claimed for this many times the
+// average chunk of its phase: long enough that a thread that is merely a little
+// slower is not overtaken, short against a scheduler's time slice (milliseconds).
+constexpr int64_t kStallFactor = 4;
+// The least time before a chunk counts as stalled, and the time for a phase
+// with no finished chunk to judge by.
+constexpr int64_t kMinStallNs = 20'000;
+constexpr int64_t kFirstStallNs = 50'000;
+// A waiting thread gives its core away only after spinning this long. Sooner
+// would cost it a whole time slice on a busy machine, and it waits for nobody
+// that needs its core: a chunk whose thread is off its core is computed again.
+constexpr int64_t kSpinBeforeYieldNs = 1'000'000;
+// Between jobs, threads spin this long before they sleep: decode steps follow
+// each other with a gap of tens of microseconds.
+constexpr auto kIdleSpin = std::chrono::microseconds(200);
+
+int machine_cores() {
+  static const int cores = std::max(1u, std::thread::hardware_concurrency());
+  return cores;
+}
+
+}  // namespace
+
+struct TeamJob::PhaseState {
+  int64_t chunks = 0;
+  alignas(64) std::atomic<int64_t> next{0};  // the next chunk to claim
+  alignas(64) std::atomic<int64_t> done{0};  // chunks published
+  std::atomic<int64_t> busy_ns{0};           // compute time of the published chunks
+  std::unique_ptr<std::atomic<uint8_t>[]> state;
+  std::unique_ptr<std::atomic<int64_t>[]> claimed_at;
+  int64_t capacity = 0;
+};
+
+TeamJob::TeamJob() = default;
+TeamJob::~TeamJob() = default;
+
+void TeamJob::reset(const std::vector<int64_t>& chunks_per_phase) {
+  phase_count_ = int(chunks_per_phase.size());
+  while (phases_.size() < chunks_per_phase.size()) phases_.push_back(std::make_unique<PhaseState>());
+  for (int p = 0; p < phase_count_; ++p) {
+    PhaseState& s = *phases_[p];
+    s.chunks = std::max<int64_t>(0, chunks_per_phase[p]);
+    if (s.capacity < s.chunks) {
+      s.state = std::make_unique<std::atomic<uint8_t>[]>(std::size_t(s.chunks));
+      s.claimed_at = std::make_unique<std::atomic<int64_t>[]>(std::size_t(s.chunks));
+      s.capacity = s.chunks;
+    }
+    for (int64_t c = 0; c < s.chunks; ++c) s.state[c].store(kFree, std::memory_order_relaxed);
+    s.next.store(0, std::memory_order_relaxed);
+    s.busy_ns.store(0, std::memory_order_relaxed);
+    s.done.store(0, std::memory_order_release);
+  }
+}
+
+bool TeamJob::complete(int p) const {
+  const PhaseState& s = *phases_[p];
+  return s.done.load(std::memory_order_acquire) >= s.chunks;
+}
+
+int TeamJob::first_incomplete() const {
+  int p = 0;
+  while (p < phase_count_ && complete(p)) ++p;
+  return p;
+}
+
+// Computes chunk `c` and publishes it unless another thread published it first.
+void TeamJob::run_chunk(PhaseState& s, int p, int64_t c, std::vector<float>& scratch) {
+  const int64_t start = now_ns();
+  compute(p, c, scratch.data());
+  uint8_t expected = kClaimed;
+  if (!s.state[c].compare_exchange_strong(expected, kPublishing, std::memory_order_acq_rel)) return;
+  publish(p, c, scratch.data());
+  s.busy_ns.fetch_add(now_ns() - start, std::memory_order_relaxed);
+  s.state[c].store(kDone, std::memory_order_release);
+  s.done.fetch_add(1, std::memory_order_acq_rel);
+}
+
+bool TeamJob::take_over(int p, std::vector<float>& scratch) {
+  PhaseState& s = *phases_[p];
+  const int64_t finished = s.done.load(std::memory_order_acquire);
+  const int64_t stall =
+      finished > 0 ? std::max(kMinStallNs, kStallFactor * s.busy_ns.load(std::memory_order_relaxed) / finished)
+                   : kFirstStallNs;
+  const int64_t now = now_ns();
+  for (int64_t c = 0; c < s.chunks; ++c) {
+    if (s.state[c].load(std::memory_order_acquire) != kClaimed) continue;
+    int64_t since = s.claimed_at[c].load(std::memory_order_relaxed);
+    if (now - since < stall) continue;
+    // One thread takes a stalled chunk over at a time: the new claim time tells the others.
+    if (!s.claimed_at[c].compare_exchange_strong(since, now, std::memory_order_relaxed)) continue;
+    run_chunk(s, p, c, scratch);
+    return true;
+  }
+  return false;
+}
+
+void TeamJob::work(std::vector<float>& scratch) {
+  if (scratch.size() < scratch_floats()) scratch.resize(scratch_floats());
+  for (int p = first_incomplete(); p < phase_count_; ++p) {
+    PhaseState& s = *phases_[p];
+    for (int64_t c; (c = s.next.fetch_add(1, std::memory_order_relaxed)) < s.chunks;) {
+      s.claimed_at[c].store(now_ns(), std::memory_order_relaxed);
+      s.state[c].store(kClaimed, std::memory_order_release);
+      run_chunk(s, p, c, scratch);
+    }
+    // Every chunk is claimed: wait for the others, computing again any that stall.
+    const int64_t waiting_since = now_ns();
+    int64_t next_look = waiting_since + kMinStallNs;
+    while (!complete(p)) {
+      const int64_t now = now_ns();
+      if (now >= next_look) {
+        if (take_over(p, scratch)) continue;
+        next_look = now + kMinStallNs / 2;
+      }
+      if (now - waiting_since > kSpinBeforeYieldNs) std::this_thread::yield();
+      else pause();
+    }
+  }
+}
+
+// ---- The team
+
+struct StepTeam::State {
+  std::mutex run_mutex;  // held by the caller whose job runs
+  std::mutex job_mutex;  // guards job and job_threads
+  std::shared_ptr<TeamJob> job;
+  int job_threads = 0;
+  std::atomic<uint32_t> generation{0};
+  std::atomic<int> sleepers{0};
+  int workers = 0;  // started so far; only grows, under run_mutex
+
+  // `seen`: the generation before the job it is started for, so that a thread
+  // which starts late still takes part in that job.
+  void worker(int index, uint32_t seen);
+};
+
+void StepTeam::State::worker(int index, uint32_t seen) {
+  std::vector<float> scratch;
+  bool needed = true;  // whether this thread took part in the last job
+  for (;;) {
+    // Spin a little after taking part in a job: the next one is usually close.
+    if (needed) {
+      const auto until = std::chrono::steady_clock::now() + kIdleSpin;
+      while (generation.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until) pause();
+    }
+    if (generation.load() == seen) {
+      sleepers.fetch_add(1);
+      generation.wait(seen);
+      sleepers.fetch_sub(1);
+    }
+    seen = generation.load(std::memory_order_acquire);
+    std::shared_ptr<TeamJob> current;
+    {
+      std::lock_guard lock(job_mutex);
+      current = job;
+      needed = current && index + 1 < job_threads;
+    }
+    if (needed) current->work(scratch);
+  }
+}
+
+StepTeam::StepTeam() : state_(std::make_shared<State>()) {}
+
+StepTeam& StepTeam::shared() {
+  // Never destroyed: its threads sleep on its state until the process ends.
+  static StepTeam* team = new StepTeam();
+  return *team;
+}
+
+bool StepTeam::run(const std::shared_ptr<TeamJob>& job, int threads) {
+  State& s = *state_;
+  std::unique_lock running(s.run_mutex, std::try_to_lock);
+  if (!running.owns_lock()) return false;
+  threads = std::clamp(threads, 1, machine_cores());
+  while (s.workers < threads - 1) {
+    try {
+      std::thread([state = state_, index = s.workers, seen = s.generation.load()] { state->worker(index, seen); })
+          .detach();
+    } catch (const std::system_error&) {
+      threads = s.workers + 1;  // no more threads to be had: run with those there are
+      break;
+    }
+    ++s.workers;
+  }
+  if (threads > 1) {
+    {
+      std::lock_guard lock(s.job_mutex);
+      s.job = job;
+      s.job_threads = threads;
+    }
+    s.generation.fetch_add(1);
+    if (s.sleepers.load() > 0) s.generation.notify_all();
+  }
+  static thread_local std::vector<float> scratch;
+  job->work(scratch);
+  if (threads > 1) {
+    std::lock_guard lock(s.job_mutex);
+    s.job.reset();
+  }
+  return true;
+}
+
+}  // namespace kovi

@@ -1,0 +1,619 @@
+#include "engine/network/attention.h"
+
+#include "engine/compute/parallel.h"
+#include "engine/network/linear.h"
+
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// GCC 12 warns about the deliberately undefined lanes inside its own AVX-512 reductions.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#define KOVI_FUSED_ATTENTION 1
+#endif
+
+namespace kovi {
+
+namespace {
+
+// The blocked two-product form: scores of a block of query rows through
+// memory, the library's softmax, then the product with the values.
+at::Tensor attention_by_blocks(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, double scale,
+                               const at::Tensor& mask) {
+  const int64_t batch = q.size(0), heads = q.size(1), rows = q.size(2), head_dim = q.size(3);
+  const int64_t kv_heads = k.size(1), keys = k.size(2);
+  const int64_t group = heads / kv_heads;
+  const int64_t value_dim = v.size(3);
+
+  at::Tensor k_t = k.transpose(-2, -1);  // (B, KV, D, T), a strided view
+  at::Tensor expanded_mask;
+  if (mask.defined()) expanded_mask = mask.to(q.scalar_type()).expand({batch, heads, rows, keys});
+
+  // (B, S, H, Dv): written block by block, then read as (B, S, H·Dv) without a copy.
+  at::Tensor out = at::empty({batch, rows, heads, value_dim}, q.options());
+  const int64_t per_row = std::max<int64_t>(1, batch * heads * keys);
+  const int64_t block = std::clamp<int64_t>(int64_t(kAttentionScoreBudget) / per_row, 1, std::max<int64_t>(rows, 1));
+
+  for (int64_t start = 0; start < rows; start += block) {
+    const int64_t n = std::min(block, rows - start);
+    // Queries of one key/value group side by side: (B, KV, G·n, D).
+    at::Tensor qb = q.narrow(2, start, n).reshape({batch, kv_heads, group * n, head_dim});
+    at::Tensor scores = scaled_matmul(qb, k_t, scale);  // (B, KV, G·n, T)
+    if (expanded_mask.defined()) {
+      scores = scores.view({batch, kv_heads, group, n, keys});
+      scores.add_(expanded_mask.narrow(2, start, n).view({batch, kv_heads, group, n, keys}));
+      scores = scores.view({batch, kv_heads, group * n, keys});
+    }
+    at::Tensor probs = at::softmax(scores, -1);
+    at::Tensor ob = scaled_matmul(probs, v);  // (B, KV, G·n, Dv)
+    out.narrow(1, start, n).copy_(ob.view({batch, heads, n, value_dim}).transpose(1, 2));
+  }
+  return out.view({batch, rows, heads * value_dim});
+}
+
+// One query row of one head against `length` cached keys and values (rows
+// head_dim apart), unnormalised: with m the largest of the scaled scores
+// scale · q·kⱼ, acc = Σⱼ e^(sⱼ − m) · vⱼ and sum = Σⱼ e^(sⱼ − m). `scores` holds
+// `length` floats. This is the form for CPUs without 16-wide vectors.
+struct PartialRow {
+  float max = -std::numeric_limits<float>::infinity();
+  float sum = 0;
+};
+
+PartialRow attend_partial_portable(const float* q, const float* keys, const float* values, int64_t length,
+                                   int64_t head_dim, float scale, float* scores, float* acc_out) {
+  PartialRow row;
+  for (int64_t j = 0; j < length; ++j) {
+    const float* key = keys + j * head_dim;
+    float dot = 0;
+    for (int64_t d = 0; d < head_dim; ++d) dot += q[d] * key[d];
+    scores[j] = dot * scale;
+    row.max = std::max(row.max, scores[j]);
+  }
+  std::fill(acc_out, acc_out + head_dim, 0.0f);
+  for (int64_t j = 0; j < length; ++j) {
+    const float p = std::exp(scores[j] - row.max);
+    row.sum += p;
+    const float* value = values + j * head_dim;
+    for (int64_t d = 0; d < head_dim; ++d) acc_out[d] += p * value[d];
+  }
+  return row;
+}
+
+constexpr int64_t kLanes = 16;
+constexpr int64_t kMaxValueVectors = 8;  // value rows of up to 128 floats in the vector forms
+constexpr int64_t kMinDecodeRun = 64;    // fewest positions a decode step's attention task takes
+
+#ifdef KOVI_FUSED_ATTENTION
+
+// ---- Fused attention on 16-wide vectors
+//
+// For each head and block of kQueryBlock query rows, the keys are visited in
+// blocks of kKeyBlock. A block's scores live only in a small buffer (32 KB, in
+// the core's first-level cache): the running maximum m and sum l of each row
+// are updated with the block (online softmax), the row's output accumulator is
+// rescaled by exp(m_old − m_new), and the block's probabilities are multiplied
+// into it. Nothing of size rows × keys ever reaches memory. The keys are first
+// laid out transposed per key block and the values padded to whole vectors, so
+// that both products run as register-tiled broadcast-and-multiply-add loops.
+
+constexpr int64_t kQueryBlock = 64;
+constexpr int64_t kKeyBlock = 128;
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512dq,fma")
+
+// e^x on 16 lanes: x = n·ln2 + r with |r| ≤ ln2/2, e^r by its degree-7 Taylor
+// polynomial (relative error below 2e-8 there), scaled by 2^n. Lanes below
+// −87.3 (where e^x leaves the normal floats), −inf included, give 0.
+inline __m512 exp16(__m512 x) {
+  const __m512 log2e = _mm512_set1_ps(1.44269504088896341f);
+  const __m512 ln2_hi = _mm512_set1_ps(0.693359375f);
+  const __m512 ln2_lo = _mm512_set1_ps(-2.12194440e-4f);
+  const __mmask16 live = _mm512_cmp_ps_mask(x, _mm512_set1_ps(-87.3f), _CMP_GE_OQ);
+  x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-87.3f)), _mm512_set1_ps(88.7f));
+  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, log2e), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 r = _mm512_fnmadd_ps(n, ln2_hi, x);
+  r = _mm512_fnmadd_ps(n, ln2_lo, r);
+  __m512 p = _mm512_set1_ps(1.0f / 5040);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 720));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 120));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 24));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 6));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.5f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
+  return _mm512_maskz_mov_ps(live, _mm512_scalef_ps(p, n));
+}
+
+// scores[r][0, 32) = scale · Σ_d q_r[d] · kt[d][0, 32) for 8 query rows; kt rows are kKeyBlock apart.
+inline void score_tile(const float* const* q_rows, const float* kt, int64_t head_dim, float scale,
+                       float* scores) {
+  // The tiles' loops are unrolled so that the accumulators stay in registers.
+  __m512 acc[8][2];
+#pragma GCC unroll 8
+  for (int r = 0; r < 8; ++r) acc[r][0] = acc[r][1] = _mm512_setzero_ps();
+  for (int64_t d = 0; d < head_dim; ++d) {
+    const __m512 k0 = _mm512_loadu_ps(kt + d * kKeyBlock);
+    const __m512 k1 = _mm512_loadu_ps(kt + d * kKeyBlock + kLanes);
+#pragma GCC unroll 8
+    for (int r = 0; r < 8; ++r) {
+      const __m512 qv = _mm512_set1_ps(q_rows[r][d]);
+      acc[r][0] = _mm512_fmadd_ps(qv, k0, acc[r][0]);
+      acc[r][1] = _mm512_fmadd_ps(qv, k1, acc[r][1]);
+    }
+  }
+  const __m512 s = _mm512_set1_ps(scale);
+#pragma GCC unroll 8
+  for (int r = 0; r < 8; ++r) {
+    _mm512_storeu_ps(scores + r * kKeyBlock, _mm512_mul_ps(acc[r][0], s));
+    _mm512_storeu_ps(scores + r * kKeyBlock + kLanes, _mm512_mul_ps(acc[r][1], s));
+  }
+}
+
+// acc rows [r0, r0 + R) += probs[r][0, n) · values[0, n) over NV vectors per row.
+template <int NV, int R>
+inline void value_tile(const float* probs, const float* values, int64_t n, float* acc_rows) {
+  constexpr int64_t stride = NV * kLanes;
+  __m512 acc[R][NV];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 8
+    for (int c = 0; c < NV; ++c) acc[r][c] = _mm512_loadu_ps(acc_rows + r * stride + c * kLanes);
+  for (int64_t j = 0; j < n; ++j) {
+    __m512 v[NV];
+#pragma GCC unroll 8
+    for (int c = 0; c < NV; ++c) v[c] = _mm512_loadu_ps(values + j * stride + c * kLanes);
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      const __m512 p = _mm512_set1_ps(probs[r * kKeyBlock + j]);
+#pragma GCC unroll 8
+      for (int c = 0; c < NV; ++c) acc[r][c] = _mm512_fmadd_ps(p, v[c], acc[r][c]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 8
+    for (int c = 0; c < NV; ++c) _mm512_storeu_ps(acc_rows + r * stride + c * kLanes, acc[r][c]);
+}
+
+struct FusedShape {
+  int64_t batch, heads, kv_heads, rows, keys, head_dim, value_dim;
+  int64_t key_blocks;  // ⌈keys / kKeyBlock⌉
+};
+
+// One head's block of up to kQueryBlock query rows against all keys.
+// q: the block's first query row (rows head_dim apart); kt: the head's
+// transposed key blocks (key_blocks × head_dim × kKeyBlock); values: the head's
+// padded values (key_blocks·kKeyBlock × NV·16); out: the first row's output,
+// rows out_stride apart.
+template <int NV>
+void attend_block(const FusedShape& s, const float* q, int64_t n_rows, const float* kt, const float* values,
+                  float scale, float* out, int64_t out_stride) {
+  constexpr int64_t width = NV * kLanes;
+  constexpr int R = NV <= 5 ? 4 : (NV <= 6 ? 3 : 2);  // R·NV accumulators and NV values within 32 registers
+  alignas(64) float scores[kQueryBlock * kKeyBlock];
+  alignas(64) float acc[kQueryBlock * width];
+  float row_max[kQueryBlock], row_sum[kQueryBlock];
+  std::fill(acc, acc + n_rows * width, 0.0f);
+  std::fill(row_max, row_max + n_rows, -std::numeric_limits<float>::infinity());
+  std::fill(row_sum, row_sum + n_rows, 0.0f);
+  const float* q_rows[8];
+  for (int64_t kb = 0; kb < s.key_blocks; ++kb) {
+    const int64_t valid = std::min(kKeyBlock, s.keys - kb * kKeyBlock);
+    const int64_t tiles = (valid + 31) / 32;
+    const float* kt_block = kt + kb * s.head_dim * kKeyBlock;
+    // Scores, 8 rows × 32 keys at a time; rows past the block repeat its last row.
+    for (int64_t r0 = 0; r0 < n_rows; r0 += 8) {
+      for (int r = 0; r < 8; ++r) q_rows[r] = q + std::min(r0 + r, n_rows - 1) * s.head_dim;
+      for (int64_t t = 0; t < tiles; ++t) {
+        score_tile(q_rows, kt_block + t * 32, s.head_dim, scale, scores + r0 * kKeyBlock + t * 32);
+      }
+    }
+    // Online softmax: keys past the last one count as −inf, so their probability is 0.
+    const int64_t vectors = (valid + kLanes - 1) / kLanes;
+    const __mmask16 tail = valid % kLanes == 0 ? __mmask16(0xFFFF) : __mmask16((1u << (valid % kLanes)) - 1);
+    const __m512 minus_inf = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+    for (int64_t r = 0; r < n_rows; ++r) {
+      float* row = scores + r * kKeyBlock;
+      __m512 mx = minus_inf;
+      for (int64_t c = 0; c < vectors; ++c) {
+        const __m512 x = _mm512_mask_loadu_ps(minus_inf, c + 1 == vectors ? tail : __mmask16(0xFFFF), row + c * kLanes);
+        mx = _mm512_max_ps(mx, x);
+      }
+      const float block_max = _mm512_reduce_max_ps(mx);
+      const float new_max = std::max(row_max[r], block_max);
+      const __m512 m = _mm512_set1_ps(new_max);
+      __m512 sum = _mm512_setzero_ps();
+      for (int64_t c = 0; c < vectors; ++c) {
+        const __m512 x = _mm512_mask_loadu_ps(minus_inf, c + 1 == vectors ? tail : __mmask16(0xFFFF), row + c * kLanes);
+        const __m512 p = exp16(_mm512_sub_ps(x, m));
+        _mm512_storeu_ps(row + c * kLanes, p);
+        sum = _mm512_add_ps(sum, p);
+      }
+      if (row_max[r] != new_max) {
+        // The first block has no earlier maximum (−inf) and nothing to rescale.
+        const float correction = row_max[r] == -std::numeric_limits<float>::infinity()
+                                     ? 0.0f
+                                     : std::exp(row_max[r] - new_max);
+        row_sum[r] *= correction;
+        const __m512 cv = _mm512_set1_ps(correction);
+        for (int64_t c = 0; c < NV; ++c) {
+          float* a = acc + r * width + c * kLanes;
+          _mm512_storeu_ps(a, _mm512_mul_ps(_mm512_loadu_ps(a), cv));
+        }
+        row_max[r] = new_max;
+      }
+      row_sum[r] += _mm512_reduce_add_ps(sum);
+    }
+    // Probabilities times values, R rows at a time.
+    const float* v_block = values + kb * kKeyBlock * width;
+    int64_t r0 = 0;
+    for (; r0 + R <= n_rows; r0 += R) value_tile<NV, R>(scores + r0 * kKeyBlock, v_block, valid, acc + r0 * width);
+    for (; r0 < n_rows; ++r0) value_tile<NV, 1>(scores + r0 * kKeyBlock, v_block, valid, acc + r0 * width);
+  }
+  for (int64_t r = 0; r < n_rows; ++r) {
+    const float inv = 1.0f / row_sum[r];
+    for (int64_t d = 0; d < s.value_dim; ++d) out[r * out_stride + d] = acc[r * width + d] * inv;
+  }
+}
+
+// One query row of one head against `length` cached keys and values (rows
+// head_dim apart); see attend_partial_portable.
+PartialRow attend_partial(const float* q, const float* keys, const float* values, int64_t length, int64_t head_dim,
+                          float scale, float* scores, float* acc_out) {
+  const int64_t vectors = (head_dim + kLanes - 1) / kLanes;
+  const __mmask16 tail =
+      head_dim % kLanes == 0 ? __mmask16(0xFFFF) : __mmask16((1u << (head_dim % kLanes)) - 1);
+  auto lanes = [&](int64_t c) { return c + 1 == vectors ? tail : __mmask16(0xFFFF); };
+  __m512 qv[kMaxValueVectors];
+  for (int64_t c = 0; c < vectors; ++c) qv[c] = _mm512_maskz_loadu_ps(lanes(c), q + c * kLanes);
+  PartialRow row;
+  // Four keys at a time: four independent chains of multiply-adds instead of one
+  // whose every step waits for the last (each key's sum is taken in the same order).
+  constexpr int64_t kKeys = 4;
+  int64_t first = 0;
+  for (; first + kKeys <= length; first += kKeys) {
+    const float* key = keys + first * head_dim;
+    __m512 acc[kKeys];
+#pragma GCC unroll 4
+    for (int64_t i = 0; i < kKeys; ++i) acc[i] = _mm512_mul_ps(qv[0], _mm512_maskz_loadu_ps(lanes(0), key + i * head_dim));
+    for (int64_t c = 1; c < vectors; ++c) {
+#pragma GCC unroll 4
+      for (int64_t i = 0; i < kKeys; ++i) {
+        acc[i] = _mm512_fmadd_ps(qv[c], _mm512_maskz_loadu_ps(lanes(c), key + i * head_dim + c * kLanes), acc[i]);
+      }
+    }
+    for (int64_t i = 0; i < kKeys; ++i) {
+      scores[first + i] = _mm512_reduce_add_ps(acc[i]) * scale;
+      row.max = std::max(row.max, scores[first + i]);
+    }
+  }
+  for (int64_t j = first; j < length; ++j) {
+    const float* key = keys + j * head_dim;
+    __m512 acc = _mm512_mul_ps(qv[0], _mm512_maskz_loadu_ps(lanes(0), key));
+    for (int64_t c = 1; c < vectors; ++c) {
+      acc = _mm512_fmadd_ps(qv[c], _mm512_maskz_loadu_ps(lanes(c), key + c * kLanes), acc);
+    }
+    scores[j] = _mm512_reduce_add_ps(acc) * scale;
+    row.max = std::max(row.max, scores[j]);
+  }
+  const __m512 m = _mm512_set1_ps(row.max);
+  __m512 sum = _mm512_setzero_ps();
+  int64_t j = 0;
+  for (; j + kLanes <= length; j += kLanes) {
+    const __m512 p = exp16(_mm512_sub_ps(_mm512_loadu_ps(scores + j), m));
+    _mm512_storeu_ps(scores + j, p);
+    sum = _mm512_add_ps(sum, p);
+  }
+  if (j < length) {
+    const __mmask16 rest = __mmask16((1u << (length - j)) - 1);
+    const __m512 p = _mm512_maskz_mov_ps(rest, exp16(_mm512_sub_ps(_mm512_maskz_loadu_ps(rest, scores + j), m)));
+    _mm512_mask_storeu_ps(scores + j, rest, p);
+    sum = _mm512_add_ps(sum, p);
+  }
+  row.sum = _mm512_reduce_add_ps(sum);
+  __m512 acc[kMaxValueVectors];
+  for (int64_t c = 0; c < vectors; ++c) acc[c] = _mm512_setzero_ps();
+  for (int64_t t = 0; t < length; ++t) {
+    const __m512 p = _mm512_set1_ps(scores[t]);
+    const float* value = values + t * head_dim;
+    for (int64_t c = 0; c < vectors; ++c) {
+      acc[c] = _mm512_fmadd_ps(p, _mm512_maskz_loadu_ps(lanes(c), value + c * kLanes), acc[c]);
+    }
+  }
+  for (int64_t c = 0; c < vectors; ++c) _mm512_mask_storeu_ps(acc_out + c * kLanes, lanes(c), acc[c]);
+  return row;
+}
+
+#pragma GCC pop_options
+
+using AttendBlock = void (*)(const FusedShape&, const float*, int64_t, const float*, const float*, float, float*,
+                             int64_t);
+
+AttendBlock attend_block_for(int64_t value_vectors) {
+  switch (value_vectors) {
+    case 1: return &attend_block<1>;
+    case 2: return &attend_block<2>;
+    case 3: return &attend_block<3>;
+    case 4: return &attend_block<4>;
+    case 5: return &attend_block<5>;
+    case 6: return &attend_block<6>;
+    case 7: return &attend_block<7>;
+    case 8: return &attend_block<8>;
+    default: return nullptr;
+  }
+}
+
+bool fused_attention_supported() {
+  static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+  return supported;
+}
+
+// q (B, H, S, D), k (B, KV, T, D), v (B, KV, T, Dv): contiguous F32 CPU tensors.
+at::Tensor fused_attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, double scale) {
+  FusedShape s{q.size(0), q.size(1), k.size(1), q.size(2), k.size(2), q.size(3), v.size(3), 0};
+  s.key_blocks = (s.keys + kKeyBlock - 1) / kKeyBlock;
+  const int64_t value_vectors = (s.value_dim + kLanes - 1) / kLanes;
+  const int64_t width = value_vectors * kLanes;
+  const AttendBlock attend = attend_block_for(value_vectors);
+  const int64_t group = s.heads / s.kv_heads;
+  const int64_t padded_keys = s.key_blocks * kKeyBlock;
+  const FusedAttentionShape pieces{s.keys, s.head_dim, s.value_dim};
+
+  // Keys transposed per block, (B·KV, key_blocks, D, kKeyBlock), and values padded
+  // to whole vectors, (B·KV, padded_keys, width).
+  at::Tensor kt = at::empty({s.batch * s.kv_heads, s.key_blocks, s.head_dim, kKeyBlock}, q.options());
+  at::Tensor vp = at::empty({s.batch * s.kv_heads, padded_keys, width}, q.options());
+  const float* k_data = k.data_ptr<float>();
+  const float* v_data = v.data_ptr<float>();
+  float* kt_data = kt.data_ptr<float>();
+  float* vp_data = vp.data_ptr<float>();
+  // Both passes claim their tasks (see parallel.h): the layout pass per key block,
+  // the attention per head and block of query rows.
+  for_each_claimed(s.batch * s.kv_heads * s.key_blocks, [&](int64_t task) {
+    const int64_t head = task / s.key_blocks, kb = task % s.key_blocks;
+    const int64_t first = kb * kKeyBlock, valid = std::min(kKeyBlock, s.keys - first);
+    fused_attention_layout(pieces, k_data + (head * s.keys + first) * s.head_dim, s.head_dim,
+                           v_data + (head * s.keys + first) * s.value_dim, s.value_dim, valid,
+                           kt_data + (head * s.key_blocks + kb) * s.head_dim * kKeyBlock,
+                           vp_data + (head * padded_keys + first) * width);
+  });
+
+  // (B, S, H, Dv), read as (B, S, H·Dv).
+  at::Tensor out = at::empty({s.batch, s.rows, s.heads, s.value_dim}, q.options());
+  const float* q_data = q.data_ptr<float>();
+  float* out_data = out.data_ptr<float>();
+  const int64_t query_blocks = (s.rows + kQueryBlock - 1) / kQueryBlock;
+  const float scale_f = float(scale);
+  for_each_claimed(s.batch * s.heads * query_blocks, [&](int64_t task) {
+    const int64_t qb = task % query_blocks, bh = task / query_blocks;
+    const int64_t b = bh / s.heads, h = bh % s.heads;
+    const int64_t kv = b * s.kv_heads + h / group;
+    const int64_t first = qb * kQueryBlock, n_rows = std::min(kQueryBlock, s.rows - first);
+    attend(s, q_data + (bh * s.rows + first) * s.head_dim, n_rows,
+           kt_data + kv * s.key_blocks * s.head_dim * kKeyBlock, vp_data + kv * padded_keys * width, scale_f,
+           out_data + ((b * s.rows + first) * s.heads + h) * s.value_dim, s.heads * s.value_dim);
+  });
+  return out.view({s.batch, s.rows, s.heads * s.value_dim});
+}
+
+#endif  // KOVI_FUSED_ATTENTION
+
+std::atomic<AttentionKernel> default_kernel{AttentionKernel::Auto};
+
+}  // namespace
+
+void set_default_attention_kernel(AttentionKernel kernel) { default_kernel.store(kernel); }
+
+bool decode_step_attention_fits(const at::Tensor& x, int64_t head_dim) {
+#ifdef KOVI_FUSED_ATTENTION
+  return default_kernel.load(std::memory_order_relaxed) != AttentionKernel::Blocked && x.device().is_cpu() &&
+         x.scalar_type() == at::kFloat && head_dim > 0 &&
+         head_dim <= kMaxValueVectors * kLanes && fused_attention_supported();
+#else
+  return false;
+#endif
+}
+
+void rotate_head(const float* x, const float* cos, const float* sin, int64_t head_dim, float* out) {
+  const int64_t half = head_dim / 2;
+  for (int64_t j = 0; j < half; ++j) out[j] = x[j] * cos[j] - x[j + half] * sin[j];
+  for (int64_t j = half; j < 2 * half; ++j) out[j] = x[j] * cos[j] + x[j - half] * sin[j];
+}
+
+DecodeAttentionSplit split_decode_attention(int64_t heads, int64_t kv_heads, int64_t head_dim, int64_t positions,
+                                            int threads, double scale) {
+  DecodeAttentionSplit s;
+  s.heads = heads;
+  s.kv_heads = kv_heads;
+  s.head_dim = head_dim;
+  s.positions = positions;
+  s.scale = float(scale);
+  // Enough tasks for every thread twice over, none shorter than kMinDecodeRun positions.
+  s.runs = std::clamp<int64_t>((2 * std::max(threads, 1) + kv_heads - 1) / kv_heads, 1,
+                               std::max<int64_t>(1, positions / kMinDecodeRun));
+  s.run_length = (positions + s.runs - 1) / s.runs;
+#ifdef KOVI_FUSED_ATTENTION
+  s.vectorized = fused_attention_supported() && head_dim <= kMaxValueVectors * kLanes;
+#endif
+  return s;
+}
+
+void decode_attention_task(const DecodeAttentionSplit& s, int64_t task, const float* queries, const float* keys,
+                           const float* values, int64_t capacity, float* scores, float* out, int64_t out_stride) {
+  const int64_t g = task / s.runs, r = task % s.runs, group = s.heads / s.kv_heads;
+  const int64_t first = r * s.run_length, count = std::min(s.positions, first + s.run_length) - first;
+  const float* run_keys = keys + (g * capacity + first) * s.head_dim;
+  const float* run_values = values + (g * capacity + first) * s.head_dim;
+  for (int64_t i = 0; i < group; ++i) {
+    const float* q = queries + (g * group + i) * s.head_dim;
+    float* o = out + i * out_stride;
+    PartialRow row;
+    if (count <= 0) {
+      std::fill(o, o + s.head_dim, 0.0f);  // an empty run: its sum of 0 leaves it out of the merge
+#ifdef KOVI_FUSED_ATTENTION
+    } else if (s.vectorized) {
+      row = attend_partial(q, run_keys, run_values, count, s.head_dim, s.scale, scores, o);
+#endif
+    } else {
+      row = attend_partial_portable(q, run_keys, run_values, count, s.head_dim, s.scale, scores, o);
+    }
+    o[s.head_dim] = row.max;
+    o[s.head_dim + 1] = row.sum;
+  }
+}
+
+void merge_decode_attention(const DecodeAttentionSplit& s, int64_t head, const float* partials, float* out) {
+  const int64_t D = s.head_dim, stride = D + 2;
+  const float* runs = partials + head * s.runs * stride;
+  float m = -std::numeric_limits<float>::infinity();
+  for (int64_t r = 0; r < s.runs; ++r) m = std::max(m, runs[r * stride + D]);
+  float sum = 0;
+  std::fill(out, out + D, 0.0f);
+  for (int64_t r = 0; r < s.runs; ++r) {
+    const float* run = runs + r * stride;
+    if (run[D + 1] == 0) continue;  // an empty run
+    // Each run's sums were taken against its own maximum: e^(m_run − m) brings them to m.
+    const float w = std::exp(run[D] - m);
+    sum += w * run[D + 1];
+    for (int64_t d = 0; d < D; ++d) out[d] += w * run[d];
+  }
+  const float inv = 1.0f / sum;
+  for (int64_t d = 0; d < D; ++d) out[d] *= inv;
+}
+
+at::Tensor decode_step_attention(const at::Tensor& qkv, const at::Tensor& cos, const at::Tensor& sin,
+                                 const at::Tensor& keys, const at::Tensor& values, int64_t length, int64_t heads,
+                                 int64_t kv_heads, double scale) {
+  const int64_t head_dim = keys.size(3), capacity = keys.size(2);
+  TORCH_CHECK(decode_step_attention_fits(qkv, head_dim), "decode step attention does not run here");
+  TORCH_CHECK(qkv.numel() == (heads + 2 * kv_heads) * head_dim && qkv.is_contiguous(), "decode step: projections ",
+              qkv.sizes(), " do not hold ", heads, " + 2·", kv_heads, " heads of ", head_dim);
+  TORCH_CHECK(kv_heads > 0 && heads % kv_heads == 0, "decode step: ", heads, " query heads cannot share ", kv_heads,
+              " key/value heads");
+  TORCH_CHECK(keys.is_contiguous() && values.is_contiguous() && values.sizes() == keys.sizes() &&
+                  keys.size(0) == 1 && keys.size(1) == kv_heads && length < capacity,
+              "decode step: cache ", keys.sizes(), " has no room at position ", length);
+  at::Tensor c = cos.to(at::kFloat).contiguous(), s = sin.to(at::kFloat).contiguous();
+  TORCH_CHECK(c.numel() == head_dim && s.numel() == head_dim, "decode step: rotation ", cos.sizes(),
+              " is not one row of ", head_dim);
+  const float* in = qkv.data_ptr<float>();
+  const float* cos_data = c.data_ptr<float>();
+  const float* sin_data = s.data_ptr<float>();
+  float* key_data = keys.data_ptr<float>();
+  float* value_data = values.data_ptr<float>();
+  // The new key and value go to their slot first: every query head reads them.
+  for (int64_t g = 0; g < kv_heads; ++g) {
+    const float* k = in + (heads + g) * head_dim;
+    const float* v = in + (heads + kv_heads + g) * head_dim;
+    rotate_head(k, cos_data, sin_data, head_dim, key_data + (g * capacity + length) * head_dim);
+    std::copy(v, v + head_dim, value_data + (g * capacity + length) * head_dim);
+  }
+  std::vector<float> queries(static_cast<std::size_t>(heads * head_dim));
+  for (int64_t h = 0; h < heads; ++h) {
+    rotate_head(in + h * head_dim, cos_data, sin_data, head_dim, queries.data() + h * head_dim);
+  }
+  // Tasks are (key/value head, run of positions): a task reads its keys and
+  // values from memory once, and the group's other query heads find them in the
+  // core's cache. Reading the whole cache once per query head instead made the
+  // attention a seventh of a decode step.
+  const DecodeAttentionSplit split =
+      split_decode_attention(heads, kv_heads, head_dim, length + 1, at::get_num_threads(), scale);
+  const int64_t stride = head_dim + 2, group = heads / kv_heads;
+  std::vector<float> partials(static_cast<std::size_t>(heads * split.runs * stride));
+  at::parallel_for(0, split.tasks(), 1, [&](int64_t begin, int64_t end) {
+    std::vector<float> scores(static_cast<std::size_t>(split.run_length));
+    for (int64_t task = begin; task < end; ++task) {
+      const int64_t g = task / split.runs, r = task % split.runs;
+      decode_attention_task(split, task, queries.data(), key_data, value_data, capacity, scores.data(),
+                            partials.data() + (g * group * split.runs + r) * stride, split.runs * stride);
+    }
+  });
+  at::Tensor out = at::empty({1, 1, heads * head_dim}, qkv.options());
+  float* out_data = out.data_ptr<float>();
+  for (int64_t h = 0; h < heads; ++h) merge_decode_attention(split, h, partials.data(), out_data + h * head_dim);
+  return out;
+}
+
+bool fused_attention_available() {
+#ifdef KOVI_FUSED_ATTENTION
+  return fused_attention_supported();
+#else
+  return false;
+#endif
+}
+
+int64_t FusedAttentionShape::key_blocks() const { return (keys + kFusedKeyBlock - 1) / kFusedKeyBlock; }
+int64_t FusedAttentionShape::value_width() const { return (value_dim + 15) / 16 * 16; }
+
+bool fused_attention_pieces_fit(int64_t head_dim, int64_t value_dim) {
+#ifdef KOVI_FUSED_ATTENTION
+  static_assert(kFusedKeyBlock == kKeyBlock && kFusedQueryBlock == kQueryBlock && kLanes == 16);
+  return head_dim > 0 && value_dim > 0 && value_dim <= kMaxValueVectors * kLanes && fused_attention_supported() &&
+         default_kernel.load(std::memory_order_relaxed) != AttentionKernel::Blocked;
+#else
+  (void)head_dim;
+  (void)value_dim;
+  return false;
+#endif
+}
+
+void fused_attention_layout(const FusedAttentionShape& s, const float* keys, int64_t key_stride, const float* values,
+                            int64_t value_stride, int64_t valid, float* kt_block, float* vp_block) {
+  for (int64_t d = 0; d < s.head_dim; ++d) {
+    float* out = kt_block + d * kFusedKeyBlock;
+    for (int64_t j = 0; j < valid; ++j) out[j] = keys[j * key_stride + d];
+    std::fill(out + valid, out + kFusedKeyBlock, 0.0f);  // padding is zero
+  }
+  const int64_t width = s.value_width();
+  for (int64_t j = 0; j < kFusedKeyBlock; ++j) {
+    float* out = vp_block + j * width;
+    const int64_t filled = j < valid ? s.value_dim : 0;
+    if (filled > 0) std::copy(values + j * value_stride, values + j * value_stride + filled, out);
+    std::fill(out + filled, out + width, 0.0f);
+  }
+}
+
+void fused_attention_rows(const FusedAttentionShape& s, const float* q, int64_t rows, const float* kt,
+                          const float* vp, double scale, float* out, int64_t out_stride) {
+#ifdef KOVI_FUSED_ATTENTION
+  const FusedShape shape{1, 1, 1, rows, s.keys, s.head_dim, s.value_dim, s.key_blocks()};
+  attend_block_for(s.value_width() / kLanes)(shape, q, rows, kt, vp, float(scale), out, out_stride);
+#else
+  (void)s, (void)q, (void)rows, (void)kt, (void)vp, (void)scale, (void)out, (void)out_stride;
+  throw std::logic_error("fused attention is not built for this CPU");
+#endif
+}
+
+at::Tensor attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, double scale,
+                     const at::Tensor& mask, AttentionKernel kernel) {
+  const int64_t heads = q.size(1), kv_heads = k.size(1), keys = k.size(2);
+  TORCH_CHECK(kv_heads > 0 && heads % kv_heads == 0, "attention: ", heads, " query heads cannot share ", kv_heads,
+              " key/value heads");
+  TORCH_CHECK(v.size(1) == kv_heads && v.size(2) == keys, "attention: keys ", k.sizes(), " and values ", v.sizes(),
+              " differ");
+  TORCH_CHECK(k.size(3) == q.size(3), "attention: queries ", q.sizes(), " and keys ", k.sizes(), " differ");
+  if (kernel == AttentionKernel::Auto) kernel = default_kernel.load(std::memory_order_relaxed);
+#ifdef KOVI_FUSED_ATTENTION
+  const bool fits = !mask.defined() && q.device().is_cpu() && q.scalar_type() == at::kFloat &&
+                    k.scalar_type() == at::kFloat && v.scalar_type() == at::kFloat && keys > 0 &&
+                    v.size(3) <= kMaxValueVectors * kLanes && fused_attention_supported();
+  // A few query rows (a decode step) gain nothing from the key layout the fused form builds.
+  const bool worth_it = kernel == AttentionKernel::Fused || (kernel == AttentionKernel::Auto && q.size(2) >= 16);
+  if (fits && worth_it && q.size(2) > 0) {
+    return fused_attention(q.contiguous(), k.contiguous(), v.contiguous(), scale);
+  }
+#endif
+  return attention_by_blocks(q, k, v, scale, mask);
+}
+
+}  // namespace kovi

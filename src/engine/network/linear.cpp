@@ -1,0 +1,797 @@
+#include "engine/network/linear.h"
+
+#include "engine/compute/kernels.h"
+#include "engine/compute/parallel.h"
+#include "engine/error.h"
+#include "engine/files/builder.h"
+
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#ifdef KOVI_HAVE_DNNL
+#include <dnnl.hpp>
+#include <omp.h>
+#endif
+
+namespace kovi {
+
+namespace {
+
+std::atomic<bool> stats_enabled{false};
+std::atomic<int64_t> stats_ns{0};
+std::atomic<int64_t> stats_calls{0};
+std::atomic<double> stats_flops{0};
+
+// Counts one product of `flops` operations around `body` when stats are enabled.
+template <typename Body>
+auto counted(double flops, Body&& body) {
+  if (!stats_enabled.load(std::memory_order_relaxed)) return body();
+  const auto start = std::chrono::steady_clock::now();
+  auto result = body();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+  stats_ns.fetch_add(ns.count(), std::memory_order_relaxed);
+  stats_calls.fetch_add(1, std::memory_order_relaxed);
+  double seen = stats_flops.load(std::memory_order_relaxed);
+  while (!stats_flops.compare_exchange_weak(seen, seen + flops, std::memory_order_relaxed)) {
+  }
+  return result;
+}
+
+// The product of x (..., in) as one block of m rows: counts it, checks the
+// width, and hands `body(rows, y)` the contiguous (m, in) rows and the (m, out)
+// result to fill (only when m > 0). Returns y shaped (..., out).
+template <typename Body>
+at::Tensor row_product(const at::Tensor& x, int64_t in, int64_t out, Body&& body) {
+  const double flops = 2.0 * double(x.numel() / std::max<int64_t>(1, in)) * double(in) * double(out);
+  return counted(flops, [&] { return translate_errors([&] {
+    TORCH_CHECK(x.size(-1) == in, "linear map expects ", in, " input features, got ", x.size(-1));
+    at::Tensor rows = x.reshape({-1, in}).contiguous();
+    auto out_sizes = x.sizes().vec();
+    out_sizes.back() = out;
+    at::Tensor y = at::empty({rows.size(0), out}, x.options());
+    if (rows.size(0) > 0) body(rows, y);
+    return y.view(out_sizes);
+  }); });
+}
+
+}  // namespace
+
+void enable_matmul_stats(bool on) { stats_enabled.store(on); }
+
+MatmulStats matmul_stats() {
+  return MatmulStats{double(stats_ns.load()) * 1e-9, stats_flops.load(), stats_calls.load()};
+}
+
+void reset_matmul_stats() {
+  stats_ns.store(0);
+  stats_calls.store(0);
+  stats_flops.store(0);
+}
+
+#ifdef KOVI_HAVE_DNNL
+namespace {
+
+using dt = dnnl::memory::data_type;
+using tag = dnnl::memory::format_tag;
+
+const dnnl::engine& cpu_engine() {
+  static const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+  return engine;
+}
+
+bool use_dnnl(const at::Tensor& t) { return t.device().is_cpu() && t.scalar_type() == at::kFloat; }
+
+// A primitive with the scratchpad size it needs; the scratchpad is the caller's,
+// so one primitive can run on several threads at once.
+struct Prepared {
+  dnnl::primitive primitive;
+  std::size_t scratchpad_bytes = 0;
+};
+
+dnnl::primitive_attr user_scratchpad_attr(float scale) {
+  dnnl::primitive_attr attr;
+  attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+  if (scale != 1.0f) attr.set_output_scales(0, {scale});
+  return attr;
+}
+
+Prepared prepare(const dnnl::matmul::primitive_desc& pd) {
+  return Prepared{dnnl::matmul(pd), pd.scratchpad_desc().get_size()};
+}
+Prepared prepare(const dnnl::reorder::primitive_desc& pd) {
+  return Prepared{dnnl::reorder(pd), pd.scratchpad_desc().get_size()};
+}
+
+// Runs a prepared primitive; `args` without the scratchpad.
+void execute(const Prepared& p, std::unordered_map<int, dnnl::memory> args) {
+  // oneDNN's OpenMP threads follow this thread's setting; give it the library's.
+  at::internal::lazy_init_num_threads();
+  at::Tensor scratch;
+  if (p.scratchpad_bytes > 0) {
+    scratch = at::empty({int64_t(p.scratchpad_bytes)}, at::kByte);
+    dnnl::memory::desc sd({int64_t(p.scratchpad_bytes)}, dt::u8, tag::a);
+    args.emplace(DNNL_ARG_SCRATCHPAD, dnnl::memory(sd, cpu_engine(), scratch.data_ptr()));
+  }
+  dnnl::stream stream(cpu_engine());
+  p.primitive.execute(stream, args);
+  stream.wait();
+}
+
+// Primitives keyed by shape. Few shapes recur (the layers of one pass share them);
+// the map is emptied when it grows past a bound so that a long-running process
+// seeing many image sizes does not accumulate them.
+template <typename Key>
+class PrimitiveCache {
+ public:
+  template <typename Make>
+  std::shared_ptr<const Prepared> get(const Key& key, Make&& make) {
+    {
+      std::shared_lock lock(mutex_);
+      if (auto it = map_.find(key); it != map_.end()) return it->second;
+    }
+    auto made = std::make_shared<const Prepared>(make());
+    std::unique_lock lock(mutex_);
+    if (map_.size() >= kMaxEntries) map_.clear();
+    return map_.emplace(key, std::move(made)).first->second;
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 256;
+  std::shared_mutex mutex_;
+  std::map<Key, std::shared_ptr<const Prepared>> map_;
+};
+
+// A primitive is sized for the thread count current where it is made
+// (omp_get_max_threads()): it never runs on more threads, and its scratchpad
+// holds that many threads' buffers. Primitives are therefore kept per count.
+using RowsAndThreads = std::pair<int64_t, int>;
+RowsAndThreads rows_and_threads(int64_t rows) {
+  at::internal::lazy_init_num_threads();
+  return {rows, omp_get_max_threads()};
+}
+
+// make(), with the primitives it makes sized for one thread.
+template <typename Make>
+auto made_for_one_thread(Make&& make) {
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(1);
+  try {
+    auto made = make();
+    omp_set_num_threads(threads);
+    return made;
+  } catch (...) {
+    omp_set_num_threads(threads);
+    throw;
+  }
+}
+
+// ---- Products of many rows, in tiles
+//
+// oneDNN splits a product among its threads in fixed shares and returns when
+// the last share is done; on a busy machine that is a share whose thread the
+// scheduler has taken off its core, and every product of a pass waits for one.
+// Here a product of many rows is cut into tiles of about kTileRows rows by a
+// panel of about kPanelColumns output columns, each tile one single-threaded
+// oneDNN product (oneDNN runs sequentially inside a parallel region), and the
+// threads claim tiles as they come free. Tiles this size reuse each weight and
+// input element as often as oneDNN's own split does: on a quiet machine the
+// tiled product keeps pace with the whole one. Column panels keep it so for
+// products with many rows and few columns alike; rows alone (tiles of every
+// column) ran a fifth slower, each tile streaming the whole weight.
+//
+// A panel is a run of whole column blocks of the packed weight: the layouts
+// oneDNN chooses here (BA16a64b with 16-wide vectors) keep the blocks of 64
+// columns outermost, each holding every input row, so a panel is itself a
+// weight of the same layout at an offset. oneDNN multiplies only into dense
+// rows, so a panel's tile goes to a buffer and is copied into its columns.
+
+constexpr int64_t kTileRows = 128;
+constexpr int64_t kPanelColumns = 512;
+constexpr int64_t kMinTiledRows = kTileRows;  // fewer rows: the whole product
+
+struct Panels {
+  dnnl_memory_desc_t whole{};  // the packed (in, out) weight
+  int64_t block = 0;           // columns per block of the layout
+  int64_t width = 0;           // columns per panel but the last; 0: the layout does not split
+  int64_t count = 0;
+
+  int64_t columns(int64_t panel) const { return std::min(width, whole.dims[1] - panel * width); }
+  // Elements of the packed weight before the panel's first column.
+  int64_t offset(int64_t panel) const { return panel * (width / block) * whole.format_desc.blocking.strides[1]; }
+  dnnl::memory::desc desc(int64_t panel) const { return first_columns(columns(panel)); }
+  // The layout of the weight's first `n` columns (whole blocks of them): a run
+  // of blocks anywhere in the weight has it too.
+  dnnl::memory::desc first_columns(int64_t n) const {
+    dnnl_memory_desc_t d = whole;
+    d.dims[1] = n;
+    d.padded_dims[1] = (n + block - 1) / block * block;
+    return dnnl::memory::desc(d);
+  }
+};
+
+dnnl::matmul::primitive_desc tile_desc(const Panels& p, int64_t panel, int64_t rows, bool with_bias) {
+  const int64_t in = p.whole.dims[0], columns = p.columns(panel);
+  return dnnl::matmul::primitive_desc(
+      dnnl::matmul::desc(dnnl::memory::desc({rows, in}, dt::f32, tag::ab), p.desc(panel),
+                         with_bias ? dnnl::memory::desc({1, columns}, dt::f32, tag::ab) : dnnl::memory::desc(),
+                         dnnl::memory::desc({rows, columns}, dt::f32, tag::ab)),
+      user_scratchpad_attr(1.0f), cpu_engine());
+}
+
+// The panels of a packed weight, or none (width 0) when its layout does not
+// split into them or a panel's product would not run on oneDNN's fast kernels.
+Panels plan_panels(const dnnl::memory::desc& weights, bool with_bias) {
+  Panels p;
+  p.whole = weights.data;
+  const dnnl_memory_desc_t& d = p.whole;
+  if (d.ndims != 2 || d.format_kind != dnnl_blocked || d.offset0 != 0 || d.extra.flags != 0) return p;
+  const auto& blocking = d.format_desc.blocking;
+  p.block = 1;
+  for (int i = 0; i < blocking.inner_nblks; ++i) {
+    if (blocking.inner_idxs[i] == 1) p.block *= blocking.inner_blks[i];
+  }
+  // Column blocks outermost: one block of columns spans every input row.
+  if (blocking.strides[1] != d.padded_dims[0] * p.block) return p;
+  const int64_t out = d.dims[1];
+  const int64_t panels = std::max<int64_t>(1, (out + kPanelColumns / 2) / kPanelColumns);
+  p.width = ((out + panels - 1) / panels + p.block - 1) / p.block * p.block;
+  p.count = (out + p.width - 1) / p.width;
+  // Reference kernels would take a thousand times longer; oneDNN falls back to
+  // them for layouts its own kernels do not take.
+  for (int64_t panel : {int64_t(0), p.count - 1}) {
+    const std::string impl = made_for_one_thread([&] { return tile_desc(p, panel, kTileRows, with_bias); }).impl_info_str();
+    if (impl.rfind("ref", 0) == 0) p.width = 0;
+  }
+  return p;
+}
+
+using TileKey = std::pair<int64_t, int64_t>;  // rows, panel
+
+// The tiles of a product of m rows: chunks of rows by panels, panel by panel
+// (the threads at work then share one panel of the weight in the cache), with
+// their primitives: at most two row counts by two panel widths.
+struct TileSet {
+  int64_t m = 0, chunk_rows = 0, chunks = 0;
+  std::vector<std::shared_ptr<const Prepared>> prepared;  // [2 · panel + (last chunk)]
+
+  int64_t count(const Panels& p) const { return chunks * p.count; }
+  ProductTile tile(const Panels& p, int64_t task) const {
+    const int64_t panel = task / chunks, chunk = task % chunks;
+    const int64_t first_row = chunk * chunk_rows;
+    return ProductTile{first_row, std::min(chunk_rows, m - first_row), panel * p.width, p.columns(panel)};
+  }
+  const Prepared& primitive(int64_t task) const {
+    const int64_t panel = task / chunks, chunk = task % chunks;
+    return *prepared[std::size_t(2 * panel + (chunk + 1 == chunks ? 1 : 0))];
+  }
+};
+
+TileSet prepare_tiles(const Panels& p, PrimitiveCache<TileKey>& cache, int64_t m, bool with_bias) {
+  TileSet s;
+  s.m = m;
+  s.chunks = (m + kTileRows - 1) / kTileRows;
+  s.chunk_rows = (m + s.chunks - 1) / s.chunks;  // the last chunk may be shorter
+  s.prepared.resize(std::size_t(2 * p.count));
+  for (int64_t panel = 0; panel < p.count; ++panel) {
+    for (int64_t chunk : {int64_t(0), s.chunks - 1}) {
+      const int64_t n = std::min(s.chunk_rows, m - chunk * s.chunk_rows);
+      // Panels of one width share their primitives.
+      const int64_t like = p.columns(panel) == p.width ? 0 : panel;
+      s.prepared[std::size_t(2 * panel + (chunk + 1 == s.chunks ? 1 : 0))] = cache.get({n, like}, [&] {
+        return made_for_one_thread([&] { return prepare(tile_desc(p, like, n, with_bias)); });
+      });
+    }
+  }
+  return s;
+}
+
+// out (tile rows × tile columns, dense) = rows (tile rows × in, dense) · the
+// tile's columns of W + bias; W the packed weight `p.whole` at `weights`, bias
+// (out) or null. Single-threaded inside a parallel region or a serial scope.
+void multiply_tile(const Panels& p, const TileSet& s, int64_t task, const float* rows, const void* weights,
+                   const float* bias, float* out) {
+  const int64_t in = p.whole.dims[0];
+  const ProductTile t = s.tile(p, task);
+  const int64_t panel = t.first_column / p.width;
+  const auto& engine = cpu_engine();
+  std::unordered_map<int, dnnl::memory> args = {
+      {DNNL_ARG_SRC, dnnl::memory({{t.rows, in}, dt::f32, tag::ab}, engine, const_cast<float*>(rows))},
+      {DNNL_ARG_WEIGHTS, dnnl::memory(p.desc(panel), engine,
+                                      const_cast<float*>(static_cast<const float*>(weights)) + p.offset(panel))},
+      {DNNL_ARG_DST, dnnl::memory({{t.rows, t.columns}, dt::f32, tag::ab}, engine, out)}};
+  if (bias) {
+    args.emplace(DNNL_ARG_BIAS,
+                 dnnl::memory({{1, t.columns}, dt::f32, tag::ab}, engine, const_cast<float*>(bias + t.first_column)));
+  }
+  execute(s.primitive(task), std::move(args));
+}
+
+// y (m, out) = rows (m, in) · W + bias in tiles claimed by the threads; W the
+// packed weight `p.whole` at `weights`, bias (out) or null. Needs p.width > 0.
+void tiled_product(const Panels& p, PrimitiveCache<TileKey>& cache, const float* rows, int64_t m, void* weights,
+                   const float* bias, float* y) {
+  const int64_t in = p.whole.dims[0], out = p.whole.dims[1];
+  // The primitives first, outside the parallel region.
+  const TileSet tiles = prepare_tiles(p, cache, m, bias != nullptr);
+  for_each_claimed(tiles.count(p), [&](int64_t task) {
+    const ProductTile t = tiles.tile(p, task);
+    const bool whole_rows = t.columns == out;
+    thread_local std::vector<float> buffer;
+    if (!whole_rows) buffer.resize(std::size_t(t.rows * t.columns));
+    float* target = whole_rows ? y + t.first_row * out : buffer.data();
+    multiply_tile(p, tiles, task, rows + t.first_row * in, weights, bias, target);
+    if (!whole_rows) {
+      for (int64_t r = 0; r < t.rows; ++r) {
+        std::memcpy(y + (t.first_row + r) * out + t.first_column, target + r * t.columns, sizeof(float) * t.columns);
+      }
+    }
+  });
+}
+
+}  // namespace
+
+struct Linear::Packed {
+  dnnl::memory::desc weights_desc;  // the blocked layout chosen by the primitive
+  at::Tensor weights_storage;  // the packed bytes, from the tensor library's allocator
+  dnnl::memory weights;
+  dnnl::memory bias;  // empty when there is none
+  at::Tensor bias_storage;
+  Panels panels;
+  mutable PrimitiveCache<RowsAndThreads> by_rows;
+  mutable PrimitiveCache<TileKey> tiles;
+};
+
+Linear::Linear(const at::Tensor& weight, const at::Tensor& bias)
+    : bias_(bias), in_(weight.size(1)), out_(weight.size(0)) {
+  if (!use_dnnl(weight)) {
+    weight_ = weight;
+    return;
+  }
+  translate_errors([&] {
+    auto packed = std::make_shared<Packed>();
+    const auto& engine = cpu_engine();
+    // W (out, in) read as the (in, out) right-hand matrix is the transposed layout "ba".
+    dnnl::memory::desc plain({in_, out_}, dt::f32, tag::ba);
+    dnnl::memory::desc any({in_, out_}, dt::f32, tag::any);
+    dnnl::memory::desc bias_desc({1, out_}, dt::f32, tag::ab);
+    // The blocked layout is chosen for a many-row product; it serves every row count.
+    const int64_t reference_rows = 512;
+    dnnl::matmul::primitive_desc pd(
+        dnnl::matmul::desc(dnnl::memory::desc({reference_rows, in_}, dt::f32, tag::ab), any,
+                           bias.defined() ? bias_desc : dnnl::memory::desc(),
+                           dnnl::memory::desc({reference_rows, out_}, dt::f32, tag::ab)),
+        user_scratchpad_attr(1.0f), engine);
+    packed->weights_desc = pd.weights_desc();
+    at::Tensor contiguous = weight.contiguous();
+    dnnl::memory source(plain, engine, contiguous.data_ptr());
+    packed->weights_storage = at::empty({int64_t(packed->weights_desc.get_size())}, at::kByte);
+    packed->weights = dnnl::memory(packed->weights_desc, engine, packed->weights_storage.data_ptr());
+    dnnl::stream stream(engine);
+    dnnl::reorder(source, packed->weights).execute(stream, source, packed->weights);
+    stream.wait();
+    if (bias.defined()) {
+      packed->bias_storage = bias.contiguous();
+      packed->bias = dnnl::memory(bias_desc, engine, packed->bias_storage.data_ptr());
+    }
+    packed->panels = plan_panels(packed->weights_desc, bias.defined());
+    packed_ = std::move(packed);
+  });
+}
+
+at::Tensor Linear::forward(const at::Tensor& x) const {
+  if (!parts_.empty()) return forward_stored(x);
+  if (!packed_ || !use_dnnl(x)) {
+    if (packed_) throw engine_error("Linear map holds F32 weights; input has dtype ", x.scalar_type());
+    return at::linear(x, weight_, bias_);
+  }
+  return row_product(x, in_, out_, [&](const at::Tensor& rows, at::Tensor& y) {
+    const int64_t m = rows.size(0);
+    const Packed& p = *packed_;
+    const bool with_bias = bias_.defined();
+    if (m >= kMinTiledRows && p.panels.width > 0) {
+      tiled_product(p.panels, p.tiles, rows.data_ptr<float>(), m, p.weights.get_data_handle(),
+                    with_bias ? p.bias_storage.data_ptr<float>() : nullptr, y.data_ptr<float>());
+      return;
+    }
+    dnnl::memory::desc src_desc({m, in_}, dt::f32, tag::ab);
+    dnnl::memory::desc dst_desc({m, out_}, dt::f32, tag::ab);
+    auto prepared = p.by_rows.get(rows_and_threads(m), [&] {
+      return prepare(dnnl::matmul::primitive_desc(
+          dnnl::matmul::desc(src_desc, p.weights_desc,
+                             with_bias ? p.bias.get_desc() : dnnl::memory::desc(), dst_desc),
+          user_scratchpad_attr(1.0f), cpu_engine()));
+    });
+    std::unordered_map<int, dnnl::memory> args = {
+        {DNNL_ARG_SRC, dnnl::memory(src_desc, cpu_engine(), rows.data_ptr())},
+        {DNNL_ARG_WEIGHTS, p.weights},
+        {DNNL_ARG_DST, dnnl::memory(dst_desc, cpu_engine(), y.data_ptr())}};
+    if (with_bias) args.emplace(DNNL_ARG_BIAS, p.bias);
+    execute(*prepared, std::move(args));
+  });
+}
+
+// A stored weight widened for one product goes into the same blocked layout as
+// a packed F32 weight: oneDNN multiplies by a plain (transposed) weight several
+// per cent slower, and reordering costs a fraction of a per cent of the product.
+struct Linear::Widened {
+  dnnl::memory::desc plain;    // (in, out) read from the (out, in) widened rows
+  dnnl::memory::desc blocked;  // the layout chosen by the primitive
+  Prepared pack;  // plain -> blocked
+  dnnl::memory::desc bias_desc;
+  Panels panels;
+  mutable PrimitiveCache<RowsAndThreads> by_rows;
+  mutable PrimitiveCache<TileKey> tiles;
+  mutable PrimitiveCache<int64_t> run_packs;  // plain -> blocked for a run of this many columns
+};
+
+namespace {
+
+std::shared_ptr<const Linear::Widened> make_widened(int64_t in, int64_t out);
+// y (m, out) = rows (m, in) · wideᵀ + bias, with `wide` the (out, in) F32 weight.
+void widened_product(const Linear::Widened& w, const at::Tensor& rows, const at::Tensor& wide,
+                     const at::Tensor& bias, at::Tensor& y);
+
+}  // namespace
+
+#else  // without oneDNN: the tensor library's products
+
+struct Linear::Packed {};
+struct Linear::Widened {};
+struct TiledProduct::Impl {};
+
+std::unique_ptr<const TiledProduct> TiledProduct::plan(const Linear&, int64_t) { return nullptr; }
+
+namespace {
+
+std::shared_ptr<const Linear::Widened> make_widened(int64_t, int64_t) { return std::make_shared<Linear::Widened>(); }
+
+void widened_product(const Linear::Widened&, const at::Tensor& rows, const at::Tensor& wide, const at::Tensor& bias,
+                     at::Tensor& y) {
+  y.copy_(at::linear(rows, wide, bias));
+}
+
+}  // namespace
+
+Linear::Linear(const at::Tensor& weight, const at::Tensor& bias)
+    : weight_(weight), bias_(bias), in_(weight.size(1)), out_(weight.size(0)) {}
+
+at::Tensor Linear::forward(const at::Tensor& x) const {
+  if (!parts_.empty()) return forward_stored(x);
+  return at::linear(x, weight_, bias_);
+}
+
+at::Tensor scaled_matmul(const at::Tensor& a, const at::Tensor& b, double scale) {
+  at::Tensor product = at::matmul(a, b);
+  return scale == 1.0 ? product : product * scale;
+}
+
+#endif
+
+#ifdef KOVI_HAVE_DNNL
+
+namespace {
+
+std::shared_ptr<const Linear::Widened> make_widened(int64_t in, int64_t out) {
+  return translate_errors([&] {
+    auto widened = std::make_shared<Linear::Widened>();
+    widened->plain = dnnl::memory::desc({in, out}, dt::f32, tag::ba);
+    widened->bias_desc = dnnl::memory::desc({1, out}, dt::f32, tag::ab);
+    const int64_t reference_rows = 512;
+    dnnl::matmul::primitive_desc pd(
+        dnnl::matmul::desc(dnnl::memory::desc({reference_rows, in}, dt::f32, tag::ab),
+                           dnnl::memory::desc({in, out}, dt::f32, tag::any), widened->bias_desc,
+                           dnnl::memory::desc({reference_rows, out}, dt::f32, tag::ab)),
+        user_scratchpad_attr(1.0f), cpu_engine());
+    widened->blocked = pd.weights_desc();
+    widened->panels = plan_panels(widened->blocked, true);
+    widened->pack = prepare(dnnl::reorder::primitive_desc(cpu_engine(), widened->plain, cpu_engine(),
+                                                         widened->blocked, user_scratchpad_attr(1.0f)));
+    return widened;
+  });
+}
+
+void widened_product(const Linear::Widened& w, const at::Tensor& rows, const at::Tensor& wide,
+                     const at::Tensor& bias, at::Tensor& y) {
+  const int64_t m = rows.size(0), in = rows.size(1), out = wide.size(0);
+  const auto& engine = cpu_engine();
+  at::Tensor blocked = at::empty({int64_t(w.blocked.get_size())}, at::kByte);
+  dnnl::memory blocked_memory(w.blocked, engine, blocked.data_ptr());
+  execute(w.pack, {{DNNL_ARG_FROM, dnnl::memory(w.plain, engine, wide.data_ptr())}, {DNNL_ARG_TO, blocked_memory}});
+  if (m >= kMinTiledRows && w.panels.width > 0) {
+    tiled_product(w.panels, w.tiles, rows.data_ptr<float>(), m, blocked.data_ptr(),
+                  bias.defined() ? bias.data_ptr<float>() : nullptr, y.data_ptr<float>());
+    return;
+  }
+  dnnl::memory::desc src_desc({m, in}, dt::f32, tag::ab);
+  dnnl::memory::desc dst_desc({m, out}, dt::f32, tag::ab);
+  auto prepared = w.by_rows.get(rows_and_threads(m), [&] {
+    return prepare(dnnl::matmul::primitive_desc(
+        dnnl::matmul::desc(src_desc, w.blocked, bias.defined() ? w.bias_desc : dnnl::memory::desc(), dst_desc),
+        user_scratchpad_attr(1.0f), engine));
+  });
+  std::unordered_map<int, dnnl::memory> args = {
+      {DNNL_ARG_SRC, dnnl::memory(src_desc, engine, rows.data_ptr())},
+      {DNNL_ARG_WEIGHTS, blocked_memory},
+      {DNNL_ARG_DST, dnnl::memory(dst_desc, engine, y.data_ptr())}};
+  if (bias.defined()) args.emplace(DNNL_ARG_BIAS, dnnl::memory(w.bias_desc, engine, bias.data_ptr()));
+  execute(*prepared, std::move(args));
+}
+
+}  // namespace
+
+// ---- A product in pieces
+
+// Weights one run of the widening covers: about a megabyte of F32, so that a
+// run's plain and blocked copies stay in the core's cache.
+constexpr int64_t kRunWeights = int64_t(256) << 10;
+
+struct TiledProduct::Impl {
+  Linear map;  // holds the weights, the bias and the blocked layout
+  const Panels* layout = nullptr;
+  const float* packed = nullptr;  // the weight packed at load, for F32 weights
+  const float* bias = nullptr;
+  std::size_t weight_floats = 0;
+  TileSet tiles;
+  int64_t run_columns = 0, runs = 0;  // whole blocks per run but the last
+  int64_t block_floats = 0;           // floats per block of columns in the blocked layout
+  std::shared_ptr<const Prepared> pack_run, pack_last;
+
+  const Panels& panels() const { return *layout; }
+  int64_t run_width(int64_t r) const { return std::min(run_columns, map.out_ - r * run_columns); }
+  int64_t blocks(int64_t columns) const { return (columns + panels().block - 1) / panels().block; }
+  int64_t plain_floats() const { return run_columns * map.in_; }
+  int64_t blocked_floats() const { return blocks(run_columns) * block_floats; }
+  // The blocked copy of a run follows the plain one in the scratch, on a cache line of its own.
+  float* blocked_part(float* scratch) const {
+    const auto end = reinterpret_cast<uintptr_t>(scratch + plain_floats());
+    return reinterpret_cast<float*>((end + 63) & ~uintptr_t(63));
+  }
+};
+
+TiledProduct::TiledProduct(std::unique_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+TiledProduct::~TiledProduct() = default;
+
+std::unique_ptr<const TiledProduct> TiledProduct::plan(const Linear& map, int64_t m) {
+  const bool stored = !map.parts_.empty() && map.widened_ && map.widened_->panels.width > 0;
+  const bool packed = map.parts_.empty() && map.packed_ && map.packed_->panels.width > 0;
+  if (!(stored || packed) || m <= 0) return nullptr;
+  return translate_errors([&] {
+    auto impl = std::make_unique<Impl>();
+    impl->map = map;
+    if (packed) {
+      const Linear::Packed& w = *map.packed_;
+      impl->layout = &w.panels;
+      impl->packed = static_cast<const float*>(w.weights.get_data_handle());
+      impl->bias = map.bias_.defined() ? w.bias_storage.data_ptr<float>() : nullptr;
+      impl->weight_floats = w.weights_desc.get_size() / sizeof(float);
+      impl->tiles = prepare_tiles(w.panels, w.tiles, m, map.bias_.defined());
+      return std::unique_ptr<const TiledProduct>(new TiledProduct(std::move(impl)));
+    }
+    impl->layout = &map.widened_->panels;
+    impl->bias = map.bias_.defined() ? map.bias_.data_ptr<float>() : nullptr;
+    impl->weight_floats = map.widened_->blocked.get_size() / sizeof(float);
+    const Panels& p = impl->panels();
+    impl->tiles = prepare_tiles(p, map.widened_->tiles, m, map.bias_.defined());
+    impl->block_floats = p.whole.format_desc.blocking.strides[1];
+    const int64_t blocks_per_run = std::max<int64_t>(1, kRunWeights / (p.block * map.in_));
+    impl->run_columns = std::min(blocks_per_run * p.block, impl->blocks(map.out_) * p.block);
+    impl->runs = (map.out_ + impl->run_columns - 1) / impl->run_columns;
+    auto pack = [&](int64_t columns) {
+      return map.widened_->run_packs.get(columns, [&] {
+        dnnl::memory::desc plain({map.in_, columns}, dt::f32, tag::ba);
+        return made_for_one_thread([&] {
+          return prepare(dnnl::reorder::primitive_desc(cpu_engine(), plain, cpu_engine(), p.first_columns(columns),
+                                                       user_scratchpad_attr(1.0f)));
+        });
+      });
+    };
+    impl->pack_run = pack(impl->run_columns);
+    impl->pack_last = pack(impl->run_width(impl->runs - 1));
+    return std::unique_ptr<const TiledProduct>(new TiledProduct(std::move(impl)));
+  });
+}
+
+int64_t TiledProduct::out() const { return impl_->map.out_; }
+const float* TiledProduct::packed_weight() const { return impl_->packed; }
+std::size_t TiledProduct::weight_floats() const { return impl_->weight_floats; }
+int64_t TiledProduct::widen_runs() const { return impl_->runs; }
+std::size_t TiledProduct::widen_scratch_floats() const {
+  return std::size_t(impl_->plain_floats() + 16 + impl_->blocked_floats());
+}
+
+void TiledProduct::widen_run(int64_t r, float* scratch) const {
+  const Impl& s = *impl_;
+  const int64_t first = r * s.run_columns, columns = s.run_width(r);
+  const auto& set = kernels::best_kernels();
+  s.map.for_parts(first, first + columns, [&](const StoredWeight& w, int64_t part_first, int64_t lo, int64_t hi) {
+    kernels::widen_rows(set, w, lo, hi, scratch + (part_first + lo - first) * s.map.in_);
+  });
+  const auto& engine = cpu_engine();
+  execute(r + 1 == s.runs ? *s.pack_last : *s.pack_run,
+          {{DNNL_ARG_FROM, dnnl::memory({{s.map.in_, columns}, dt::f32, tag::ba}, engine, scratch)},
+           {DNNL_ARG_TO, dnnl::memory(s.panels().first_columns(columns), engine, s.blocked_part(scratch))}});
+}
+
+void TiledProduct::store_run(int64_t r, const float* scratch, float* weight) const {
+  const Impl& s = *impl_;
+  const float* blocked = s.blocked_part(const_cast<float*>(scratch));
+  const int64_t floats = s.blocks(s.run_width(r)) * s.block_floats;
+  std::memcpy(weight + r * s.blocks(s.run_columns) * s.block_floats, blocked, sizeof(float) * std::size_t(floats));
+}
+
+int64_t TiledProduct::tiles() const { return impl_->tiles.count(impl_->panels()); }
+ProductTile TiledProduct::tile(int64_t t) const { return impl_->tiles.tile(impl_->panels(), t); }
+int64_t TiledProduct::max_tile_rows() const { return impl_->tiles.chunk_rows; }
+int64_t TiledProduct::max_tile_columns() const { return impl_->panels().width; }
+
+void TiledProduct::multiply_tile(int64_t t, const float* rows, const float* weight, float* out) const {
+  const Impl& s = *impl_;
+  kovi::multiply_tile(s.panels(), s.tiles, t, rows, weight, s.bias, out);
+}
+
+at::Tensor scaled_matmul(const at::Tensor& a, const at::Tensor& b, double scale) {
+  if (!use_dnnl(a) || !use_dnnl(b)) {
+    at::Tensor product = at::matmul(a, b);
+    return scale == 1.0 ? product : product * scale;
+  }
+  double flops = 2.0 * double(a.size(-1));
+  if (a.dim() == b.dim()) {
+    for (int64_t i = 0; i < a.dim() - 2; ++i) flops *= double(std::max(a.size(i), b.size(i)));
+  }
+  flops *= double(a.size(-2)) * double(b.size(-1));
+  return counted(flops, [&] { return translate_errors([&] {
+    TORCH_CHECK(a.dim() == b.dim() && a.dim() >= 2, "matrix product needs operands of equal rank");
+    TORCH_CHECK(a.size(-1) == b.size(-2), "matrix product of ", a.sizes(), " and ", b.sizes());
+    const int64_t rank = a.dim();
+    std::vector<int64_t> out_sizes(rank);
+    for (int64_t i = 0; i < rank - 2; ++i) {
+      TORCH_CHECK(a.size(i) == b.size(i) || a.size(i) == 1 || b.size(i) == 1,
+                  "matrix product cannot broadcast ", a.sizes(), " with ", b.sizes());
+      out_sizes[i] = std::max(a.size(i), b.size(i));
+    }
+    out_sizes[rank - 2] = a.size(-2);
+    out_sizes[rank - 1] = b.size(-1);
+    at::Tensor y = at::empty(out_sizes, a.options());
+    if (y.numel() == 0) return y;
+    // Strides of size-1 axes do not matter but oneDNN checks them; normalise them.
+    auto strides_of = [](const at::Tensor& t) {
+      auto s = t.strides().vec();
+      for (int64_t i = 0; i < t.dim(); ++i) if (t.size(i) == 1) s[i] = 0;
+      return s;
+    };
+    // A stride of 0 is read by oneDNN as "broadcast" only on size-1 axes, which are those.
+    auto desc = [](const at::Tensor& t, std::vector<int64_t> strides) {
+      for (int64_t i = 0; i < t.dim(); ++i) if (t.size(i) == 1) strides[i] = 1;
+      return dnnl::memory::desc(t.sizes().vec(), dt::f32, strides);
+    };
+    std::vector<int64_t> key;
+    for (const at::Tensor* t : {&a, &b}) {
+      key.insert(key.end(), t->sizes().begin(), t->sizes().end());
+      auto s = strides_of(*t);
+      key.insert(key.end(), s.begin(), s.end());
+    }
+    const float scale_f = float(scale);
+    int64_t scale_bits = 0;
+    std::memcpy(&scale_bits, &scale_f, sizeof scale_f);
+    key.push_back(scale_bits);
+    key.push_back(rows_and_threads(0).second);
+    dnnl::memory::desc a_desc = desc(a, a.strides().vec());
+    dnnl::memory::desc b_desc = desc(b, b.strides().vec());
+    dnnl::memory::desc y_desc(out_sizes, dt::f32, y.strides().vec());
+    static PrimitiveCache<std::vector<int64_t>> cache;
+    auto prepared = cache.get(key, [&] {
+      return prepare(dnnl::matmul::primitive_desc(dnnl::matmul::desc(a_desc, b_desc, y_desc),
+                                                  user_scratchpad_attr(scale_f), cpu_engine()));
+    });
+    execute(*prepared, {{DNNL_ARG_SRC, dnnl::memory(a_desc, cpu_engine(), a.data_ptr())},
+                        {DNNL_ARG_WEIGHTS, dnnl::memory(b_desc, cpu_engine(), b.data_ptr())},
+                        {DNNL_ARG_DST, dnnl::memory(y_desc, cpu_engine(), y.data_ptr())}});
+    return y;
+  }); });
+}
+
+#endif
+
+Linear::Linear(std::vector<StoredWeight> parts, const at::Tensor& bias) {
+  if (parts.empty()) throw EngineError("A linear map needs at least one weight");
+  bool plain = true;
+  for (const StoredWeight& p : parts) {
+    if (p.shape.size() != 2 || p.shape[1] != parts.front().shape[1])
+      throw engine_error("Stacked linear maps need (out, in) weights of one input width");
+    plain = plain && (p.format == WeightFormat::F32 || !p.data.device().is_cpu());
+  }
+  if (plain) {
+    std::vector<at::Tensor> wide;
+    for (const StoredWeight& p : parts) wide.push_back(p.to_float());
+    *this = Linear(translate_errors([&] { return wide.size() == 1 ? wide.front() : at::cat(wide); }), bias);
+    return;
+  }
+  in_ = parts.front().shape[1];
+  part_rows_.push_back(0);
+  for (const StoredWeight& p : parts) part_rows_.push_back(part_rows_.back() + p.shape[0]);
+  out_ = part_rows_.back();
+  parts_ = std::move(parts);
+  if (bias.defined()) bias_ = translate_errors([&] { return bias.to(at::kFloat).contiguous(); });
+  widened_ = make_widened(in_, out_);
+}
+
+at::Tensor Linear::forward_stored(const at::Tensor& x) const {
+  if (!x.device().is_cpu() || x.scalar_type() != at::kFloat)
+    throw engine_error("Linear map over stored weights takes F32 input on the CPU; input has dtype ", x.scalar_type());
+  return row_product(x, in_, out_, [&](const at::Tensor& rows, at::Tensor& y) {
+    const int64_t m = rows.size(0);
+    const auto& set = kernels::best_kernels();
+    if (m <= kRowKernelRows) {
+      // Threads claim runs of rows (about 192 KB of F16 weights) as they come
+      // free, so that one started late or slowed by a neighbour holds up nobody:
+      // with a fixed split every thread waited for the slowest at each product.
+      // Runs this long still stream from memory at full speed.
+      const int64_t run = std::max<int64_t>(1, (int64_t(192) << 10) / (2 * in_));
+      const int64_t runs = (out_ + run - 1) / run;
+      const float* xs = rows.data_ptr<float>();
+      float* ys = y.data_ptr<float>();
+      for_each_claimed(runs, [&](int64_t r) {
+        for_parts(r * run, std::min(out_, (r + 1) * run), [&](const StoredWeight& w, int64_t first, int64_t lo, int64_t hi) {
+          kernels::dot_rows(set, w, lo, hi, xs, m, ys + first, out_);
+        });
+      });
+      if (bias_.defined()) y.add_(bias_);
+    } else {
+      at::Tensor wide = at::empty({out_, in_}, at::kFloat);
+      float* ws = wide.data_ptr<float>();
+      // Runs of rows of about 64 K weights each, claimed as the threads come free.
+      const int64_t run = std::max<int64_t>(1, (int64_t(64) << 10) / in_);
+      for_each_claimed((out_ + run - 1) / run, [&](int64_t r) {
+        for_parts(r * run, std::min(out_, (r + 1) * run), [&](const StoredWeight& w, int64_t first, int64_t lo, int64_t hi) {
+          kernels::widen_rows(set, w, lo, hi, ws + (first + lo) * in_);
+        });
+      });
+      widened_product(*widened_, rows, wide, bias_, y);
+    }
+  });
+}
+
+void Linear::for_parts(int64_t begin, int64_t end, const PartRows& body) const {
+  for (std::size_t p = 0; p < parts_.size(); ++p) {
+    const int64_t first = part_rows_[p];
+    const int64_t lo = std::max(begin, first), hi = std::min(end, part_rows_[p + 1]);
+    if (lo < hi) body(parts_[p], first, lo - first, hi - first);
+  }
+}
+
+void Linear::product_rows(int64_t begin, int64_t end, const float* x, float* y) const {
+  const auto& set = kernels::best_kernels();
+  const float* bias = bias_.defined() ? bias_.data_ptr<float>() : nullptr;
+  for_parts(begin, end, [&](const StoredWeight& w, int64_t first, int64_t lo, int64_t hi) {
+    for (int64_t r = lo; r < hi; ++r) {
+      y[first + r - begin] = kernels::dot_row(set, w, r, x) + (bias ? bias[first + r] : 0.0f);
+    }
+  });
+}
+
+void Linear::Stack::add(const ParameterBuilder& b, int64_t in, int64_t out, bool with_bias) {
+  weights_.push_back(b.get_stored("weight", {out, in}));
+  if (with_bias) biases_.push_back(b.get("bias", {out}));
+}
+
+Linear Linear::Stack::build() const {
+  at::Tensor bias = biases_.empty() ? at::Tensor() : translate_errors([&] { return at::cat(biases_); });
+  return Linear(weights_, bias);
+}
+
+Linear Linear::load(const ParameterBuilder& b, int64_t in, int64_t out, bool with_bias) {
+  StoredWeight weight = b.get_stored("weight", {out, in});
+  at::Tensor bias = with_bias ? b.get("bias", {out}) : at::Tensor();
+  return Linear(std::vector<StoredWeight>{std::move(weight)}, bias);
+}
+
+}  // namespace kovi

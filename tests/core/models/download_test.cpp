@@ -1,0 +1,759 @@
+#include "core/commands/dispatcher.h"
+#include "core/models/download.h"
+#include "core/models/model_files.h"
+#include "core/recording_app.h"
+#include "support/deadline.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+namespace kovi {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::RecordingApp;
+using testing::write_file;
+
+// A model file as far as the download can tell: the GGUF magic, then noise.
+std::string generated_file(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  uint32_t state = seed * 2654435761u + 1;
+  for (char& b : bytes) {
+    state = state * 1664525u + 1013904223u;
+    b = static_cast<char>(state >> 24);
+  }
+  bytes.replace(0, std::min<std::size_t>(size, 4), std::string_view("GGUF").substr(0, size));
+  return bytes;
+}
+
+struct SeenRequest {
+  std::string path;
+  std::string range;  // empty: no Range header
+  httplib::Headers headers;
+};
+
+// A model hub on 127.0.0.1 serving generated files with Range support. A test
+// may take over the answer to any request to misbehave on purpose.
+class TestHub {
+ public:
+  // Answers the request and returns true, or returns false to let the hub serve it.
+  using Hook = std::function<bool(int index, const httplib::Request&, httplib::Response&)>;
+
+  TestHub() {
+    files_["paddleocr-vl-1.5-f16.gguf"] = generated_file(300'000, 1);
+    files_["paddleocr-vl-1.5-q8_0.gguf"] = generated_file(200'000, 2);
+    server_.Get(R"(/models/acct/PaddleOCR-VL-1\.5-GGUF/resolve/master/([^/]+))",
+                [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  ~TestHub() {
+    release();
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  std::string file(ModelVariant v) const {
+    std::lock_guard lock(mutex_);
+    return files_.at(std::string(model_file(v).filename));
+  }
+  // The publisher uploads another file under the same name.
+  void replace_file(ModelVariant v, std::string bytes) {
+    std::lock_guard lock(mutex_);
+    files_[std::string(model_file(v).filename)] = std::move(bytes);
+  }
+  void set_hook(Hook hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
+  }
+  std::vector<SeenRequest> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+  // Holds a provider that calls hold() until release() (or the hub's end).
+  void hold() {
+    std::unique_lock lock(mutex_);
+    ++holding_;
+    held_.notify_all();
+    held_.wait_for(lock, kovi::testing::kDeadline, [this] { return released_; });
+  }
+  void wait_until_held() {
+    std::unique_lock lock(mutex_);
+    held_.wait_for(lock, kovi::testing::kDeadline, [this] { return holding_ > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    held_.notify_all();
+  }
+
+  // Sends `body` in chunks, without declaring its length.
+  static void send_chunked(httplib::Response& res, std::string body) {
+    res.status = 200;
+    auto shared = std::make_shared<std::string>(std::move(body));
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [shared](std::size_t offset, httplib::DataSink& sink) {
+                                       if (offset >= shared->size()) {
+                                         sink.done();
+                                       } else {
+                                         sink.write(shared->data() + offset,
+                                                    std::min<std::size_t>(shared->size() - offset, 8192));
+                                       }
+                                       return true;
+                                     });
+  }
+
+  // Sends `body` as the response, but only its first `limit` bytes, then hangs up.
+  static void send_cut(httplib::Response& res, int status, std::string body, std::size_t limit) {
+    res.status = status;
+    auto shared = std::make_shared<std::string>(std::move(body));
+    res.set_content_provider(shared->size(), "application/octet-stream",
+                             [shared, limit](std::size_t offset, std::size_t length,
+                                             httplib::DataSink& sink) {
+                               if (offset >= limit) return false;
+                               sink.write(shared->data() + offset,
+                                          std::min({length, limit - offset, std::size_t{8192}}));
+                               return true;
+                             });
+  }
+
+ private:
+  void serve(const httplib::Request& req, httplib::Response& res) {
+    // The library would apply the Range to our answers on its own; the tests
+    // decide every byte of the answer themselves.
+    const std::string range = req.get_header_value("Range");
+    const_cast<httplib::Request&>(req).ranges.clear();
+    Hook hook;
+    int index;
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back({req.path, range, req.headers});
+      index = static_cast<int>(requests_.size()) - 1;
+      hook = hook_;
+    }
+    if (hook && hook(index, req, res)) return;
+
+    std::string body;
+    {
+      std::lock_guard lock(mutex_);
+      const auto found = files_.find(req.matches[1]);
+      if (found == files_.end()) {
+        res.status = 404;
+        return;
+      }
+      body = found->second;
+    }
+    if (range.rfind("bytes=", 0) == 0) {
+      const std::size_t start = std::stoull(range.substr(6));
+      if (start >= body.size()) {
+        res.status = 416;
+        res.set_header("Content-Range", "bytes */" + std::to_string(body.size()));
+        return;
+      }
+      res.status = 206;
+      res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" +
+                                          std::to_string(body.size() - 1) + "/" +
+                                          std::to_string(body.size()));
+      res.set_content(body.substr(start), "application/octet-stream");
+      return;
+    }
+    res.status = 200;
+    res.set_content(body, "application/octet-stream");
+  }
+
+  std::map<std::string, std::string> files_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::condition_variable held_;
+  int holding_ = 0;
+  bool released_ = false;
+  Hook hook_;
+  std::vector<SeenRequest> requests_;
+};
+
+TEST(ModelHub, DefaultsAndEnvironmentOverrides) {
+  const auto saved = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  const auto restore = [](const char* name, const std::optional<std::string>& v) {
+    v ? ::setenv(name, v->c_str(), 1) : ::unsetenv(name);
+  };
+  const auto old_url = saved(kModelHubUrlVariable), old_account = saved(kModelHubAccountVariable);
+
+  ::unsetenv(kModelHubUrlVariable);
+  ::setenv(kModelHubAccountVariable, "", 1);  // empty counts as unset
+  ModelHub hub = model_hub_from_environment();
+  EXPECT_EQ(hub.base_url, kDefaultModelHubUrl);
+  EXPECT_EQ(hub.account, kDefaultModelHubAccount);
+
+  ::setenv(kModelHubUrlVariable, "https://mirror.example//", 1);
+  ::setenv(kModelHubAccountVariable, "someone", 1);
+  hub = model_hub_from_environment();
+  EXPECT_EQ(model_download_url(hub, ModelVariant::Q8_0),
+            "https://mirror.example/models/someone/PaddleOCR-VL-1.5-GGUF/resolve/master/"
+            "paddleocr-vl-1.5-q8_0.gguf");
+  EXPECT_EQ(model_hub_referer(hub), "https://mirror.example/");
+
+  restore(kModelHubUrlVariable, old_url);
+  restore(kModelHubAccountVariable, old_account);
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  DownloadTest() {
+    settings_.hub = {hub_.base_url(), "acct"};
+    // Only the stall test waits for the stall limit; a held answer must not reach it.
+    settings_.stall_timeout = kovi::testing::kDeadline;
+    settings_.published_size = [this](ModelVariant v) { return published(v); };
+  }
+
+  // The hub's first files stand for the published ones.
+  uint64_t published(ModelVariant v) const { return v == ModelVariant::F16 ? 300'000 : 200'000; }
+  fs::path models() const { return app_->data_dir() / "models"; }
+  fs::path final_path(ModelVariant v) const { return final_model_path(models(), v); }
+  fs::path partial_path(ModelVariant v) const { return partial_model_path(models(), v); }
+  // Every file in `models`, sorted: what a download leaves behind.
+  std::vector<std::string> models_dir_names() const {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(models(), error)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  CommandDispatcher& core() {
+    if (!core_) {
+      CoreOptions options;
+      options.download = settings_;
+      core_ = std::make_unique<CommandDispatcher>(app_, options);
+    }
+    return *core_;
+  }
+  CommandResult download(const char* variant) {
+    return core().call("download_model", {{"variant", variant}});
+  }
+  std::vector<Json> progress_events() const {
+    std::vector<Json> out;
+    for (const auto& e : app_->events_named("model-download-progress")) out.push_back(e.json());
+    return out;
+  }
+
+  TestHub hub_;
+  std::shared_ptr<RecordingApp> app_ = std::make_shared<RecordingApp>();
+  DownloadSettings settings_;
+  std::unique_ptr<CommandDispatcher> core_;
+};
+
+TEST_F(DownloadTest, FreshDownloadSendsTheHeadersAndEndsDone) {
+  const CommandResult r = download("f16");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), final_path(ModelVariant::F16).string());
+  EXPECT_EQ(read_file(final_path(ModelVariant::F16)), hub_.file(ModelVariant::F16));
+  EXPECT_FALSE(fs::exists(partial_path(ModelVariant::F16)));
+
+  const auto requests = hub_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/models/acct/PaddleOCR-VL-1.5-GGUF/resolve/master/paddleocr-vl-1.5-f16.gguf");
+  EXPECT_EQ(requests[0].range, "");
+  const auto header = [&](const char* name) {
+    const auto it = requests[0].headers.find(name);
+    return it == requests[0].headers.end() ? std::string("<none>") : it->second;
+  };
+  EXPECT_EQ(header("User-Agent"),
+            "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
+            "Chrome/120.0.0.0 Safari/537.36");
+  EXPECT_EQ(header("Accept"), "*/*");
+  EXPECT_EQ(header("Accept-Language"), "en-US,en;q=0.9,zh-CN;q=0.8,zh;q=0.7");
+  EXPECT_EQ(header("Referer"), hub_.base_url() + "/");
+
+  const std::vector<Json> events = progress_events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(app_->events_named("model-download-progress").front().payload,
+            R"({"downloaded":0,"progress":0,"stage":"connecting","total":300000,"variant":"f16"})");
+  EXPECT_EQ(app_->events_named("model-download-progress").back().payload,
+            R"({"downloaded":300000,"progress":100,"stage":"done","total":300000,"variant":"f16"})");
+
+  // With the final file present the path comes back at once: no request, no event.
+  write_file(partial_path(ModelVariant::F16), "stale");
+  EXPECT_EQ(download("f16").value(), final_path(ModelVariant::F16).string());
+  EXPECT_EQ(hub_.requests().size(), 1u);
+  EXPECT_EQ(progress_events().size(), events.size());
+}
+
+TEST_F(DownloadTest, ResumesFromThePartialFile) {
+  const std::string& body = hub_.file(ModelVariant::Q8_0);
+  write_file(partial_path(ModelVariant::Q8_0), body.substr(0, 100'000));
+  ASSERT_TRUE(download("q8_0").ok());
+  EXPECT_EQ(read_file(final_path(ModelVariant::Q8_0)), body);
+  ASSERT_EQ(hub_.requests().size(), 1u);
+  EXPECT_EQ(hub_.requests()[0].range, "bytes=100000-");
+  const std::vector<Json> events = progress_events();
+  EXPECT_EQ(events.front()["downloaded"], 100000);
+  EXPECT_EQ(events.front()["progress"], 50);
+  for (const Json& e : events) EXPECT_GE(e["downloaded"].get<uint64_t>(), 100000u);
+}
+
+TEST_F(DownloadTest, ServerThatIgnoresTheRangeRestartsTheFile) {
+  const std::string& body = hub_.file(ModelVariant::F16);
+  write_file(partial_path(ModelVariant::F16), std::string(5000, 'x'));  // not even the right bytes
+  hub_.set_hook([&](int, const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_content(body, "application/octet-stream");
+    return true;
+  });
+  ASSERT_TRUE(download("f16").ok());
+  EXPECT_EQ(read_file(final_path(ModelVariant::F16)), body);
+  EXPECT_EQ(hub_.requests().size(), 1u);
+}
+
+TEST_F(DownloadTest, RefusedRangeIsRetriedOnceFromTheStart) {
+  const std::string& body = hub_.file(ModelVariant::F16);
+  write_file(partial_path(ModelVariant::F16), body);  // complete: the hub answers 416
+  ASSERT_TRUE(download("f16").ok());
+  EXPECT_EQ(read_file(final_path(ModelVariant::F16)), body);
+  const auto requests = hub_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].range, "bytes=300000-");
+  EXPECT_EQ(requests[1].range, "");
+  const std::vector<Json> events = progress_events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const Json& e) { return e["stage"] == "connecting"; }),
+            1);
+
+  // A second 416, to the request without Range, is a failure.
+  fs::remove(final_path(ModelVariant::F16));
+  write_file(partial_path(ModelVariant::F16), "abc");
+  hub_.set_hook([](int, const httplib::Request&, httplib::Response& res) {
+    res.status = 416;
+    return true;
+  });
+  EXPECT_EQ(download("f16").error(), "Download failed: HTTP 416 Range Not Satisfiable");
+}
+
+TEST_F(DownloadTest, OtherStatusesFailAndKeepThePartialFile) {
+  const std::pair<int, const char*> cases[] = {
+      {404, "Download failed: HTTP 404 Not Found"},
+      {503, "Download failed: HTTP 503 Service Unavailable"},
+      {599, "Download failed: HTTP 599 <unknown status code>"},
+  };
+  for (const auto& [status, message] : cases) {
+    SCOPED_TRACE(status);
+    write_file(partial_path(ModelVariant::Q8_0), "partial bytes");
+    hub_.set_hook([status = status](int, const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content("error page", "text/plain");
+      return true;
+    });
+    EXPECT_EQ(download("q8_0").error(), message);
+    EXPECT_EQ(read_file(partial_path(ModelVariant::Q8_0)), "partial bytes");
+    EXPECT_FALSE(fs::exists(final_path(ModelVariant::Q8_0)));
+  }
+  const std::vector<Json> events = progress_events();
+  for (const Json& e : events) EXPECT_EQ(e["stage"], "connecting");
+}
+
+TEST_F(DownloadTest, DroppedConnectionResumesToAnIdenticalFile) {
+  const std::string& body = hub_.file(ModelVariant::F16);
+  hub_.set_hook([&](int index, const httplib::Request&, httplib::Response& res) {
+    if (index > 0) return false;
+    TestHub::send_cut(res, 200, body, 120'000);
+    return true;
+  });
+  const CommandResult first = download("f16");
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().rfind("Download error: ", 0), 0u) << first.error();
+  const std::string kept = read_file(partial_path(ModelVariant::F16));
+  EXPECT_GT(kept.size(), 0u);
+  EXPECT_LT(kept.size(), body.size());
+  EXPECT_EQ(kept, body.substr(0, kept.size()));
+  EXPECT_FALSE(fs::exists(final_path(ModelVariant::F16)));
+  EXPECT_NE(progress_events().back()["stage"], "done");
+
+  ASSERT_TRUE(download("f16").ok());
+  EXPECT_EQ(hub_.requests().back().range, "bytes=" + std::to_string(kept.size()) + "-");
+  EXPECT_EQ(read_file(final_path(ModelVariant::F16)), body);
+}
+
+// Without a declared size (a chunked answer) the body is held to the published size.
+TEST_F(DownloadTest, BodyOfTheWrongLengthIsNeverTheModel) {
+  const std::string& body = hub_.file(ModelVariant::F16);
+  // Shorter: a complete answer that ends early stays as a partial file to resume.
+  hub_.set_hook([&](int, const httplib::Request&, httplib::Response& res) {
+    TestHub::send_chunked(res, body.substr(0, 250'000));
+    return true;
+  });
+  EXPECT_EQ(download("f16").error(), "Download error: the download ended after 250000 of 300000 bytes");
+  EXPECT_FALSE(fs::exists(final_path(ModelVariant::F16)));
+  EXPECT_EQ(fs::file_size(partial_path(ModelVariant::F16)), 250'000u);
+  EXPECT_NE(progress_events().back()["stage"], "done");
+
+  // Longer: it cannot be the file, so the partial file goes.
+  hub_.set_hook([&](int, const httplib::Request&, httplib::Response& res) {
+    TestHub::send_chunked(res, body + "extra");
+    return true;
+  });
+  fs::remove(partial_path(ModelVariant::F16));
+  EXPECT_EQ(download("f16").error(), "Download error: the server sent more than the 300000 bytes of the file");
+  EXPECT_FALSE(fs::exists(final_path(ModelVariant::F16)));
+  EXPECT_EQ(models_dir_names(), std::vector<std::string>{});
+
+  // A partial file already longer than the file starts over from byte 0.
+  hub_.set_hook(nullptr);
+  write_file(partial_path(ModelVariant::F16), body + "junk");
+  ASSERT_TRUE(download("f16").ok());
+  EXPECT_EQ(hub_.requests().back().range, "");
+  EXPECT_EQ(read_file(final_path(ModelVariant::F16)), body);
+}
+
+// A publisher may upload a file of another size under the same name: the file
+// is complete at the size its server declares, fresh or resumed, and the
+// published size stays what the events and the model list show.
+TEST_F(DownloadTest, FileOfAnotherSizeThanPublishedIsDownloadedWhole) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::size_t first_cut;  // the first answer breaks off after this many bytes; 0: it does not
+  };
+  const Case cases[] = {
+      {"smaller", 250'000, 0},
+      {"larger", 350'000, 0},
+      {"smaller, resumed", 250'000, 120'000},
+      {"larger, resumed", 350'000, 120'000},
+  };
+  unsigned seed = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(final_path(ModelVariant::F16));
+    const std::string file = generated_file(c.size, ++seed);
+    hub_.replace_file(ModelVariant::F16, file);
+    const std::size_t before = hub_.requests().size();
+    if (c.first_cut > 0) {
+      hub_.set_hook([&](int index, const httplib::Request&, httplib::Response& res) {
+        if (static_cast<std::size_t>(index) > before) return false;
+        TestHub::send_cut(res, 200, file, c.first_cut);
+        return true;
+      });
+      ASSERT_FALSE(download("f16").ok());
+    }
+    const std::size_t kept = fs::exists(partial_path(ModelVariant::F16))
+                                 ? fs::file_size(partial_path(ModelVariant::F16)) : 0;
+    const CommandResult r = download("f16");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(read_file(final_path(ModelVariant::F16)), file);
+    EXPECT_EQ(hub_.requests().back().range, kept > 0 ? "bytes=" + std::to_string(kept) + "-" : "");
+    EXPECT_EQ(models_dir_names(), std::vector<std::string>{"paddleocr-vl-1.5-f16.gguf"});
+    EXPECT_EQ(progress_events().back()["stage"], "done");
+    EXPECT_EQ(progress_events().back()["total"], 300'000);
+    hub_.set_hook(nullptr);
+  }
+  const CommandResult listed = core().call("list_models", Json::object());
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  EXPECT_EQ(listed.value()[0]["size_bytes"], 1'917'232'448u);
+}
+
+// A partial file that the server's present file cannot continue (another
+// upload, or bytes that are no model file) is fetched again from byte 0.
+TEST_F(DownloadTest, PartialFileThatTheServersFileCannotContinueStartsOver) {
+  const std::string old_file = hub_.file(ModelVariant::Q8_0);
+  struct Case {
+    const char* name;
+    std::size_t new_size;  // of the file the publisher uploads meanwhile; 0: the same file stays
+    // How the partial file came about: a download that broke off after 120000
+    // bytes, or these bytes lying there without a size record.
+    std::optional<std::string> written;
+  };
+  const Case cases[] = {
+      {"another upload, larger", 260'000, std::nullopt},
+      {"another upload, smaller than the partial file", 100'000, std::nullopt},
+      {"another upload, partial file without a size record", 260'000, old_file.substr(0, 120'000)},
+      {"an error page kept as the partial file", 0, std::string("<html>Too many requests</html>")},
+  };
+  unsigned seed = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(final_path(ModelVariant::Q8_0));
+    hub_.replace_file(ModelVariant::Q8_0, old_file);
+    if (c.written) {
+      write_file(partial_path(ModelVariant::Q8_0), *c.written);
+    } else {
+      const std::size_t before = hub_.requests().size();
+      hub_.set_hook([&](int index, const httplib::Request&, httplib::Response& res) {
+        if (static_cast<std::size_t>(index) > before) return false;
+        TestHub::send_cut(res, 200, old_file, 120'000);
+        return true;
+      });
+      ASSERT_FALSE(download("q8_0").ok());
+      hub_.set_hook(nullptr);
+    }
+    const uint64_t kept = fs::file_size(partial_path(ModelVariant::Q8_0));
+    const std::string file = c.new_size > 0 ? generated_file(c.new_size, ++seed) : old_file;
+    hub_.replace_file(ModelVariant::Q8_0, file);
+
+    const std::size_t before = hub_.requests().size();
+    const CommandResult r = download("q8_0");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(read_file(final_path(ModelVariant::Q8_0)), file);
+    const auto requests = hub_.requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    EXPECT_EQ(requests[before].range, "bytes=" + std::to_string(kept) + "-");
+    EXPECT_EQ(requests[before + 1].range, "");
+    EXPECT_EQ(models_dir_names(), std::vector<std::string>{"paddleocr-vl-1.5-q8_0.gguf"});
+  }
+}
+
+// What the server sends with a success status but is no model file (an error
+// page, nothing at all) never becomes the model, and leaves nothing behind.
+TEST_F(DownloadTest, AnswerThatIsNoModelFileIsRefused) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"an error page", "<!DOCTYPE html><html><body>Please sign in</body></html>"},
+      {"an empty answer", ""},
+      {"the magic cut short", "GGU"},
+  };
+  for (const auto& [name, sent] : cases) {
+    SCOPED_TRACE(name);
+    hub_.set_hook([&](int, const httplib::Request&, httplib::Response& res) {
+      res.status = 200;
+      res.set_content(sent, "text/html");
+      return true;
+    });
+    EXPECT_EQ(download("f16").error(), "Download failed: the server's file is not a GGUF model file");
+    EXPECT_EQ(models_dir_names(), std::vector<std::string>{});
+    EXPECT_NE(progress_events().back()["stage"], "done");
+  }
+  hub_.set_hook(nullptr);
+  ASSERT_TRUE(download("f16").ok());
+  EXPECT_EQ(read_file(final_path(ModelVariant::F16)), hub_.file(ModelVariant::F16));
+}
+
+// Answers of one call that declare different sizes for the file describe no
+// one file: the call fails, and nothing of them is kept.
+TEST_F(DownloadTest, AnswersThatDisagreeOnTheSizeAreRefused) {
+  const std::string& body = hub_.file(ModelVariant::Q8_0);
+  struct Case {
+    const char* name;
+    std::string partial;
+    std::string first_content_range;  // of a 206 answer to the resumed request; empty: the hub's own
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a resumed answer of another size, then a whole file of a third", body.substr(0, 100'000),
+       "bytes 100000-249999/250000",
+       "Download failed: the server's file changed size between requests, from 250000 to 260000 bytes"},
+      {"a refused range, then a whole file of another size", body, "",
+       "Download failed: the server's file changed size between requests, from 200000 to 260000 bytes"},
+  };
+  const std::string whole = generated_file(260'000, 30);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(partial_path(ModelVariant::Q8_0), c.partial);
+    const std::size_t before = hub_.requests().size();
+    hub_.set_hook([&](int index, const httplib::Request&, httplib::Response& res) {
+      if (static_cast<std::size_t>(index) == before) {
+        if (c.first_content_range.empty()) return false;
+        res.status = 206;
+        res.set_header("Content-Range", c.first_content_range);
+        res.set_content(std::string(150'000, 'x'), "application/octet-stream");
+        return true;
+      }
+      res.status = 200;
+      res.set_content(whole, "application/octet-stream");
+      return true;
+    });
+    EXPECT_EQ(download("q8_0").error(), c.error);
+    EXPECT_EQ(models_dir_names(), std::vector<std::string>{});
+  }
+}
+
+// A resumed answer that is not the rest of the file costs only its own bytes:
+// what an earlier answer wrote stays for the next resume.
+TEST_F(DownloadTest, ResumedAnswerOfTheWrongSizeKeepsTheEarlierBytes) {
+  const std::string& body = hub_.file(ModelVariant::Q8_0);
+  struct Case {
+    const char* name;
+    std::string content_range;
+    std::string sent;
+    std::string error;
+  } cases[] = {
+      {"body runs past the declared total", "bytes 100000-199999/200000", body.substr(100'000) + "extra",
+       "Download error: the server sent more than the 200000 bytes of the file"},
+      {"no total, body runs past the partial file's", "bytes 100000-199999/*", body.substr(100'000) + "extra",
+       "Download error: the server sent more than the 200000 bytes of the file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(partial_path(ModelVariant::Q8_0), body.substr(0, 100'000));
+    hub_.set_hook([&](int, const httplib::Request&, httplib::Response& res) {
+      res.status = 206;
+      res.set_header("Content-Range", c.content_range);
+      res.set_content(c.sent, "application/octet-stream");
+      return true;
+    });
+    EXPECT_EQ(download("q8_0").error(), c.error);
+    EXPECT_EQ(read_file(partial_path(ModelVariant::Q8_0)), body.substr(0, 100'000));
+  }
+  hub_.set_hook(nullptr);
+  ASSERT_TRUE(download("q8_0").ok());
+  EXPECT_EQ(hub_.requests().back().range, "bytes=100000-");
+  EXPECT_EQ(read_file(final_path(ModelVariant::Q8_0)), body);
+}
+
+TEST_F(DownloadTest, PartialAnswerFromAnotherOffsetStartsOver) {
+  const std::string& body = hub_.file(ModelVariant::Q8_0);
+  write_file(partial_path(ModelVariant::Q8_0), body.substr(0, 50'000));
+  hub_.set_hook([&](int index, const httplib::Request&, httplib::Response& res) {
+    if (index > 0) return false;
+    res.status = 206;  // answers from byte 40000 although 50000 was asked for
+    res.set_header("Content-Range", "bytes 40000-199999/200000");
+    res.set_content(body.substr(40'000), "application/octet-stream");
+    return true;
+  });
+  ASSERT_TRUE(download("q8_0").ok());
+  EXPECT_EQ(read_file(final_path(ModelVariant::Q8_0)), body);
+  const auto requests = hub_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].range, "bytes=50000-");
+  EXPECT_EQ(requests[1].range, "");
+
+  // Without a usable Content-Range a partial answer is refused as well.
+  fs::remove(final_path(ModelVariant::Q8_0));
+  hub_.set_hook([&](int, const httplib::Request&, httplib::Response& res) {
+    res.status = 206;
+    res.set_content(body, "application/octet-stream");
+    return true;
+  });
+  EXPECT_EQ(download("q8_0").error().rfind("Download failed: HTTP 206 Partial Content", 0), 0u);
+  EXPECT_FALSE(fs::exists(final_path(ModelVariant::Q8_0)));
+}
+
+TEST_F(DownloadTest, TwoVariantsDownloadAtOnce) {
+  std::promise<CommandResult> f16, q8;
+  ASSERT_TRUE(core().dispatch("download_model", {{"variant", "f16"}},
+                              [&](CommandResult r) { f16.set_value(std::move(r)); }));
+  ASSERT_TRUE(core().dispatch("download_model", {{"variant", "q8_0"}},
+                              [&](CommandResult r) { q8.set_value(std::move(r)); }));
+  EXPECT_TRUE(f16.get_future().get().ok());
+  EXPECT_TRUE(q8.get_future().get().ok());
+  EXPECT_EQ(read_file(final_path(ModelVariant::F16)), hub_.file(ModelVariant::F16));
+  EXPECT_EQ(read_file(final_path(ModelVariant::Q8_0)), hub_.file(ModelVariant::Q8_0));
+  int done_f16 = 0, done_q8 = 0;
+  for (const Json& e : progress_events()) {
+    if (e["stage"] != "done") continue;
+    (e["variant"] == "f16" ? done_f16 : done_q8)++;
+    EXPECT_EQ(e["total"], published(e["variant"] == "f16" ? ModelVariant::F16 : ModelVariant::Q8_0));
+  }
+  EXPECT_EQ(done_f16, 1);
+  EXPECT_EQ(done_q8, 1);
+}
+
+TEST_F(DownloadTest, SecondRequestForTheSameVariantFailsAtOnce) {
+  const std::string& body = hub_.file(ModelVariant::F16);
+  hub_.set_hook([&](int, const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    auto sent = std::make_shared<bool>(false);
+    res.set_content_provider(body.size(), "application/octet-stream",
+                             [&, sent](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               if (offset > 0 && !*sent) {
+                                 *sent = true;
+                                 hub_.hold();  // the first download stays in the body
+                               }
+                               sink.write(body.data() + offset, std::min<std::size_t>(length, 65536));
+                               return true;
+                             });
+    return true;
+  });
+  std::promise<CommandResult> first;
+  core().dispatch("download_model", {{"variant", "f16"}},
+                  [&](CommandResult r) { first.set_value(std::move(r)); });
+  hub_.wait_until_held();
+  EXPECT_EQ(download("f16").error(), "Download already in progress: f16");
+  hub_.release();
+  EXPECT_TRUE(first.get_future().get().ok());
+  EXPECT_EQ(read_file(final_path(ModelVariant::F16)), body);
+  EXPECT_EQ(hub_.requests().size(), 1u);
+}
+
+TEST_F(DownloadTest, StalledConnectionFails) {
+  settings_.stall_timeout = std::chrono::seconds(1);
+  const std::string& body = hub_.file(ModelVariant::Q8_0);
+  hub_.set_hook([&](int, const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_content_provider(body.size(), "application/octet-stream",
+                             [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset >= 10'000) {
+                                 hub_.hold();
+                                 return false;
+                               }
+                               sink.write(body.data(), 10'000);
+                               return true;
+                             });
+    return true;
+  });
+  const CommandResult r = download("q8_0");
+  hub_.release();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("Download error: ", 0), 0u) << r.error();
+  EXPECT_EQ(fs::file_size(partial_path(ModelVariant::Q8_0)), 10'000u);
+}
+
+TEST_F(DownloadTest, RedirectsAreFollowedOnlyWithinTheOriginOrToHttps) {
+  hub_.set_hook([&](int index, const httplib::Request&, httplib::Response& res) {
+    if (index > 0) return false;
+    res.status = 302;
+    res.set_header("Location",
+                   "/models/acct/PaddleOCR-VL-1.5-GGUF/resolve/master/paddleocr-vl-1.5-f16.gguf?hop=1");
+    return true;
+  });
+  const CommandResult followed = download("f16");
+  ASSERT_TRUE(followed.ok()) << followed.error();
+  EXPECT_EQ(read_file(final_path(ModelVariant::F16)), hub_.file(ModelVariant::F16));
+  EXPECT_EQ(hub_.requests().size(), 2u);
+
+  // To another host over plain http: refused, and nothing is asked of it.
+  const std::string elsewhere = "http://localhost:" + std::to_string(hub_.port()) + "/x";
+  hub_.set_hook([&](int, const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", elsewhere);
+    return true;
+  });
+  EXPECT_EQ(download("q8_0").error(),
+            "Failed to connect: redirect to " + elsewhere + " refused: only https addresses are followed");
+  EXPECT_EQ(hub_.requests().size(), 3u);
+  EXPECT_FALSE(fs::exists(partial_path(ModelVariant::Q8_0)));
+}
+
+TEST_F(DownloadTest, DownloadingEventsAreMoreThan100MillisecondsApart) {
+  // A clock that moves 30 ms at every reading; the events carry its time.
+  auto ticks = std::make_shared<std::atomic<int64_t>>(0);
+  settings_.clock = [ticks] {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(*ticks += 30));
+  };
+  ASSERT_TRUE(download("f16").ok());
+  std::vector<uint64_t> downloaded;
+  for (const Json& e : progress_events()) {
+    if (e["stage"] == "downloading") downloaded.push_back(e["downloaded"]);
+  }
+  // The body start reads the clock once and every chunk once more, so a report
+  // falls due at every fourth reading (120 ms > 100 ms), never at the third (90 ms).
+  const int64_t readings = ticks->load() / 30;
+  ASSERT_GT(readings, 8);
+  EXPECT_EQ(static_cast<int64_t>(downloaded.size()), (readings - 1) / 4);
+  EXPECT_TRUE(std::is_sorted(downloaded.begin(), downloaded.end()));
+  for (uint64_t d : downloaded) EXPECT_LE(d, 300'000u);
+}
+
+}  // namespace
+}  // namespace kovi

@@ -1,0 +1,164 @@
+#include "engine/network/attention.h"
+
+#include "engine/network/vlm.h"
+#include "support/model_fixture.h"
+
+#include <ATen/ATen.h>
+#include <gtest/gtest.h>
+
+namespace kovi {
+namespace {
+
+// softmax(scale · q·kᵀ) · v in double precision, heads repeated for grouped queries: (B, S, H·Dv).
+at::Tensor reference_attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, double scale) {
+  const int64_t group = q.size(1) / k.size(1);
+  at::Tensor qd = q.to(at::kDouble), kd = k.to(at::kDouble).repeat_interleave(group, 1);
+  at::Tensor vd = v.to(at::kDouble).repeat_interleave(group, 1);
+  at::Tensor out = at::softmax(at::matmul(qd, kd.transpose(-1, -2)) * scale, -1).matmul(vd);
+  return out.transpose(1, 2).reshape({q.size(0), q.size(2), -1}).to(at::kFloat);
+}
+
+// Largest |got − expected| relative to the largest |expected|.
+double relative_error(const at::Tensor& got, const at::Tensor& expected) {
+  return (got - expected).abs().max().item<double>() / expected.abs().max().item<double>();
+}
+
+TEST(FusedAttentionTest, EqualsTheBlockedFormOnOddShapes) {
+  if (!fused_attention_available()) GTEST_SKIP() << "this CPU has no 16-wide vectors";
+  struct Case {
+    int64_t batch, heads, kv_heads, rows, keys, head_dim;
+  };
+  // Lengths around the 64-row and 128-key blocks and the 8-row and 32-key tiles;
+  // head sizes that are and are not whole vectors (72 is the vision tower's).
+  const Case cases[] = {
+      {1, 3, 3, 37, 37, 72},   {1, 16, 16, 130, 130, 72}, {2, 5, 5, 17, 200, 8},  {1, 4, 2, 64, 129, 128},
+      {1, 6, 3, 71, 1, 20},    {1, 1, 1, 16, 257, 16},    {1, 16, 2, 33, 127, 128}, {1, 7, 7, 200, 65, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "B " << c.batch << " H " << c.heads << " KV " << c.kv_heads << " S "
+                                    << c.rows << " T " << c.keys << " D " << c.head_dim);
+    at::Tensor q = at::randn({c.batch, c.heads, c.rows, c.head_dim});
+    at::Tensor k = at::randn({c.batch, c.kv_heads, c.keys, c.head_dim});
+    at::Tensor v = at::randn({c.batch, c.kv_heads, c.keys, c.head_dim});
+    const double scale = 1.0 / std::sqrt(double(c.head_dim));
+    at::Tensor fused = attention(q, k, v, scale, at::Tensor(), AttentionKernel::Fused);
+    at::Tensor blocked = attention(q, k, v, scale, at::Tensor(), AttentionKernel::Blocked);
+    at::Tensor expected = reference_attention(q, k, v, scale);
+    ASSERT_EQ(fused.sizes(), expected.sizes());
+    EXPECT_LT(relative_error(fused, expected), 1e-5);
+    EXPECT_LT(relative_error(fused, blocked), 1e-5);
+  }
+}
+
+TEST(FusedAttentionTest, LargeScoresAndStridedInputs) {
+  if (!fused_attention_available()) GTEST_SKIP() << "this CPU has no 16-wide vectors";
+  // Scores of ±100 and more: the running maximum keeps every exponential in range,
+  // and a later key block with a larger maximum rescales what came before.
+  // Fixed inputs: at scores this large the F32 rounding of a score alone comes
+  // near the bound, and now and then a random draw went past it.
+  at::manual_seed(11);
+  at::Tensor q = at::randn({1, 2, 50, 24}) * 4, k = at::randn({1, 2, 300, 24}) * 4;
+  at::Tensor v = at::randn({1, 300, 2, 24}).transpose(1, 2);  // a strided view
+  k.select(2, 299).mul_(3);
+  at::Tensor fused = attention(q, k, v, 0.5, at::Tensor(), AttentionKernel::Fused);
+  at::Tensor expected = reference_attention(q, k, v, 0.5);
+  EXPECT_FALSE(fused.isnan().any().item<bool>());
+  EXPECT_LT(relative_error(fused, expected), 1e-5);
+}
+
+struct GreedyStep {
+  int64_t id;
+  double gap;  // between the best and the second-best logit
+};
+
+// The prompt of a 10 × 8 patch image, then greedy steps on the cache.
+std::vector<GreedyStep> greedy_steps(const PaddleOCRVL& model, const at::Tensor& pixels, int steps) {
+  auto vision = model.vision().forward(pixels, true);
+  at::Tensor image = model.projector().forward(vision.features, vision.t, vision.h, vision.w);
+  const LanguageModel& lm = model.language();
+  const int64_t pre = 3, post = 4;
+  at::Tensor ids = at::arange(1000, 1000 + pre + post, at::kLong).view({1, pre + post});
+  at::Tensor embeddings = at::cat({lm.embed(ids.narrow(1, 0, pre)), image, lm.embed(ids.narrow(1, pre, post))}, 1);
+  const int64_t length = embeddings.size(1);
+  LayerKVCache cache = lm.create_kv_cache(length + steps);
+  at::Tensor hidden = lm.forward_hidden(embeddings, model.build_position_ids(pre, 1, vision.h / 2, vision.w / 2, post),
+                                        model.create_causal_mask(std::size_t(length)), cache);
+  at::Tensor logits = lm.logits(hidden.select(1, length - 1));
+  std::vector<GreedyStep> out;
+  for (int n = 0; n < steps; ++n) {
+    auto [values, indices] = logits.topk(2, -1);
+    out.push_back({indices[0][0].item<int64_t>(), (values[0][0] - values[0][1]).item<double>()});
+    at::Tensor step = lm.embed(indices.select(1, 0).view({1, 1}));
+    hidden = lm.forward_hidden(step, at::full({3, 1, 1}, length + n, at::kInt), at::Tensor(), cache);
+    logits = lm.logits(hidden.select(1, 0));
+  }
+  return out;
+}
+
+// x·cos + rotate_half(x)·sin over the last axis.
+at::Tensor rotated(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin) {
+  const int64_t half = x.size(-1) / 2;
+  at::Tensor turned = at::cat({-x.narrow(-1, half, half), x.narrow(-1, 0, half)}, -1);
+  return x * cos + turned * sin;
+}
+
+// A decode step against caches of every length from short to many runs of
+// positions: the new key and value land in their slot, and the output is the
+// attention of the rotated query over all positions so far.
+TEST(FusedAttentionTest, DecodeStepEqualsTheFormulaOverAnyCacheLength) {
+  if (!fused_attention_available()) GTEST_SKIP() << "this CPU has no 16-wide vectors";
+  struct Case {
+    int64_t heads, kv_heads, length, head_dim;
+  };
+  const Case cases[] = {{16, 2, 0, 128}, {16, 2, 63, 128}, {16, 2, 1271, 128}, {6, 3, 200, 72},
+                        {4, 1, 517, 20}, {3, 3, 129, 16},  {8, 8, 64, 100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "H " << c.heads << " KV " << c.kv_heads << " length " << c.length << " D "
+                                    << c.head_dim);
+    const int64_t capacity = c.length + 3, D = c.head_dim;
+    at::Tensor qkv = at::randn({1, 1, (c.heads + 2 * c.kv_heads) * D});
+    at::Tensor angles = at::rand({1, 1, D / 2}) * 6;
+    at::Tensor cos = at::cat({angles.cos(), angles.cos()}, -1), sin = at::cat({angles.sin(), angles.sin()}, -1);
+    at::Tensor keys = at::randn({1, c.kv_heads, capacity, D}) * 2, values = at::randn({1, c.kv_heads, capacity, D});
+    at::Tensor old_keys = keys.clone(), old_values = values.clone();
+    const double scale = 1.0 / std::sqrt(double(D));
+
+    at::Tensor out = decode_step_attention(qkv, cos, sin, keys, values, c.length, c.heads, c.kv_heads, scale);
+
+    at::Tensor heads = qkv.view({c.heads + 2 * c.kv_heads, D});
+    at::Tensor q = rotated(heads.narrow(0, 0, c.heads), cos.view({D}), sin.view({D}));
+    at::Tensor k_new = rotated(heads.narrow(0, c.heads, c.kv_heads), cos.view({D}), sin.view({D}));
+    at::Tensor v_new = heads.narrow(0, c.heads + c.kv_heads, c.kv_heads);
+    old_keys.select(2, c.length).copy_(k_new);
+    old_values.select(2, c.length).copy_(v_new);
+    EXPECT_TRUE(at::allclose(keys, old_keys, 1e-6, 1e-6));
+    EXPECT_TRUE(at::equal(values, old_values));
+    at::Tensor expected = reference_attention(q.view({1, c.heads, 1, D}), old_keys.narrow(2, 0, c.length + 1),
+                                              old_values.narrow(2, 0, c.length + 1), scale);
+    ASSERT_EQ(out.sizes(), expected.sizes());
+    EXPECT_LT(relative_error(out, expected), 1e-5);
+  }
+}
+
+TEST(FusedAttentionTest, TinyModelChoosesTheSameTokens) {
+  if (!fused_attention_available()) GTEST_SKIP() << "this CPU has no 16-wide vectors";
+  const ModelConfig config = testing::tiny_model_config();
+  const PaddleOCRVL model = PaddleOCRVL::create(
+      config, ParameterBuilder::from_tensors(testing::make_model_weights(config), at::kFloat, ComputeDevice::cpu()),
+      ComputeDevice::cpu());
+  at::Tensor pixels = at::rand({1, 3, 140, 112}) * 2 - 1;  // 80 patches: two blocks of query rows
+  set_default_attention_kernel(AttentionKernel::Blocked);
+  const auto blocked = greedy_steps(model, pixels, 24);
+  set_default_attention_kernel(AttentionKernel::Fused);
+  const auto fused = greedy_steps(model, pixels, 24);
+  set_default_attention_kernel(AttentionKernel::Auto);
+  // Rounding may flip a choice only where the two best logits nearly tie.
+  for (std::size_t i = 0; i < blocked.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(fused[i].id, blocked[i].id);
+    if (std::min(fused[i].gap, blocked[i].gap) < 1e-4) break;
+  }
+}
+
+}  // namespace
+}  // namespace kovi
