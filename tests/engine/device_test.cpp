@@ -58,7 +58,7 @@ std::string child_stderr(const std::string& filter, const std::vector<std::strin
   for (auto& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
   std::string filter_arg = "--gtest_filter=" + filter;
-  char* argv[] = {const_cast<char*>("model_tests"), filter_arg.data(), nullptr};
+  char* argv[] = {const_cast<char*>("engine_tests"), filter_arg.data(), nullptr};
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return "";
   posix_spawn_file_actions_t actions;
