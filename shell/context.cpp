@@ -1,12 +1,12 @@
 #include "context.h"
 
 #include "assets.h"
+#include "icon.h"
 #include "scheme.h"
 #include "updater_settings.h"
 
 #include <cctype>
 #include <charconv>
-#include <cstdlib>
 #include <cstdio>
 #include <stdexcept>
 
@@ -51,28 +51,6 @@ void check_dev_url(std::string_view url) {
     if (url.starts_with(scheme) && url.size() > scheme.size() && url[scheme.size()] != '/') return;
   }
   throw std::invalid_argument("invalid development server address \"" + std::string(url) + "\"");
-}
-
-// The default window icon, drawn rather than stored: the page icon's "K" in
-// neon green on the dark theme's background, 32 by 32.
-RawIcon window_icon() {
-  RawIcon icon;
-  icon.rgba.resize(32 * 32 * 4);
-  for (int y = 0; y < 32; ++y) {
-    for (int x = 0; x < 32; ++x) {
-      uint8_t* px = &icon.rgba[(y * 32 + x) * 4];
-      const bool corner = (x < 3 || x > 28) && (y < 3 || y > 28);
-      const int dy = y - 16;
-      const bool stem = x >= 8 && x <= 10 && y >= 6 && y <= 25;
-      const bool arm = y >= 6 && y <= 25 && std::abs((x - 10) - std::abs(dy)) <= 1 && x > 10;
-      const bool ink = stem || arm;
-      px[0] = ink ? 0x39 : 0x0b;
-      px[1] = ink ? 0xff : 0x0b;
-      px[2] = ink ? 0x14 : 0x16;
-      px[3] = corner ? 0 : 0xff;
-    }
-  }
-  return icon;
 }
 
 }  // namespace
@@ -140,7 +118,7 @@ AppContext generate_context() {
     context.package.authors = "you";
     context.package.description = "Kovi Desktop - Local OCR with libtorch";
     context.package.crate_name = "kovi-desktop";
-    context.default_window_icon = window_icon();
+    context.default_window_icon = draw_icon(kIconGrid);
     context.authority = GrantedCommandList::build();
     context.content_security_policy = content_security_policy(Assets::csp_hashes("/index.html"));
     return context;

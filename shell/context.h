@@ -6,6 +6,7 @@
 
 #include "core/base/json_form.h"
 #include "grants.h"
+#include "icon.h"
 
 #include <cstdint>
 #include <optional>
@@ -58,16 +59,10 @@ struct PackageInfo {
   std::string crate_name;
 };
 
-// 32x32 pixels, four bytes a pixel (red, green, blue, alpha), row by row.
-struct RawIcon {
-  int width = 32, height = 32;
-  std::vector<uint8_t> rgba;
-};
-
 struct AppContext {
   AppConfig config;
   PackageInfo package;
-  RawIcon default_window_icon;
+  RawIcon default_window_icon;  // draw_icon(kIconGrid)
   GrantedCommandList authority;
   // The content security policy the shell sends with every page it serves.
   std::string content_security_policy;
