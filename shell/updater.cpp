@@ -203,6 +203,14 @@ PublicKey configured_key(const UpdaterSettings& settings) {
   }
 }
 
+// Whether this user may put a new program in place of `target`: write access to
+// the file and to its directory (the rename needs the latter). A program that a
+// package installed (/usr/bin/kovi, owned by root) fails this for every other
+// user; for root it fails only on a read-only file system.
+bool replaceable_by_this_user(const fs::path& target) {
+  return ::access(target.c_str(), W_OK) == 0 && ::access(target.parent_path().c_str(), W_OK) == 0;
+}
+
 // ---- The new program file beside the installed one.
 
 std::string staged_prefix(const fs::path& target) { return "." + target.filename().native() + ".update-"; }
@@ -383,6 +391,10 @@ void Updater::download_and_install(const Update& update, const DownloadListener&
   }
   if (!S_ISREG(info.st_mode)) {
     throw UpdateError("Failed to install the update: " + target.string() + " is not a regular file");
+  }
+  if (!replaceable_by_this_user(target)) {
+    throw UpdateError("The system's package manager updates this installation: " + target.string() +
+                      " is not writable by this user");
   }
 
   StagedFile staged(target);

@@ -9,6 +9,10 @@
 // keeps its (now unlinked) file until it restarts. A new file that a process
 // ended mid-download left behind is removed by the next install.
 //
+// A program file this user may not replace (a package's /usr/bin/kovi) belongs to
+// the system's package manager: its update is refused before anything is
+// fetched, with a message saying so; the check still finds the new release.
+//
 // Everything fails closed: a manifest or package address that is not https, a
 // package without a signature, with a malformed one or one by another key, and
 // a version that is not newer than the running one are refused before anything

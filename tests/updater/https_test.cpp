@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -477,6 +479,84 @@ TEST_F(UpdaterHttpsTest, CancellingStopsARunningDownloadAndLaterOnes) {
   EXPECT_EQ(install.get(), "Failed to download the update: cancelled");
   EXPECT_EQ(error_of([&] { updater.check(); }), "Failed to fetch the update manifest: cancelled");
   server_.release();
+  expect_untouched();
+}
+
+// Runs `action` in a child process that sees `path` (a file or a directory) on a
+// read-only file system: a read-only bind mount in a mount namespace of its own,
+// which only the child sees. Answers what `action` returned; nullopt when no such
+// namespace can be made here. The child runs nothing but `action` after the fork.
+constexpr int kNoNamespace = 3;
+std::optional<std::string> in_read_only_view(const fs::path& path, const std::function<std::string()>& action) {
+  int out[2];
+  if (::pipe(out) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    const bool read_only =
+        ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+        ::mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    const std::string answer = read_only ? action() : std::string();
+    ssize_t ignored = ::write(out[1], answer.data(), answer.size());
+    (void)ignored;
+    ::_exit(read_only ? 0 : kNoNamespace);
+  }
+  ::close(out[1]);
+  std::string answer;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace) return std::nullopt;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended with status " << status;
+  return answer;
+}
+
+// A program this user may not replace, like the one a package installs, is left to the
+// system's package manager: the check still offers the release, and the install says who
+// updates this installation before it fetches anything.
+TEST_F(UpdaterHttpsTest, AProgramThisUserCannotReplaceIsLeftToThePackageManager) {
+  publish("0.2.0", package_, signed_by_us(package_));
+  const std::string message = "The system's package manager updates this installation: " +
+                              program_.string() + " is not writable by this user";
+  int exercised = 0;
+
+  // Without write permission on the file alone, and on the file and its directory (a package's
+  // case); root may write anyway.
+  for (const mode_t directory_mode : {0755, 0555}) {
+    if (::geteuid() == 0) break;
+    SCOPED_TRACE(directory_mode == 0755 ? "program without write permission" : "neither may be written");
+    ::chmod(program_.c_str(), 0555);
+    ::chmod(dir_.path().c_str(), directory_mode);
+    Updater updater(settings());
+    const std::optional<Update> update = updater.check();
+    ASSERT_TRUE(update);
+    EXPECT_EQ(update->version, "0.2.0");
+    EXPECT_EQ(error_of([&] { updater.download_and_install(RecordedEvents().listener()); }), message);
+    ::chmod(dir_.path().c_str(), 0755);
+    ::chmod(program_.c_str(), 0751);
+    ++exercised;
+  }
+
+  // The program alone, and its whole directory, on a read-only file system, which stops root too.
+  for (const fs::path& read_only : {program_, dir_.path()}) {
+    SCOPED_TRACE("read-only " + read_only.string());
+    Updater updater(settings());
+    const std::optional<Update> update = updater.check();
+    ASSERT_TRUE(update);
+    const std::optional<std::string> error = in_read_only_view(read_only, [&] {
+      return error_of([&] { updater.download_and_install(*update, RecordedEvents().listener()); });
+    });
+    if (error) {
+      EXPECT_EQ(*error, message);
+      ++exercised;
+    }
+  }
+
+  if (exercised == 0) GTEST_SKIP() << "as root, and no mount namespace can be made here";
+  EXPECT_EQ(server_.package_requests(), 0);
   expect_untouched();
 }
 
