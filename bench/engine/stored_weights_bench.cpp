@@ -1,7 +1,7 @@
 // Weights kept as stored against weights widened to F32 at load, side by side on
 // the same real-size random GGUF files (F16 and Q8_0, about 0.9 B parameters).
 //
-//   bench_stored_weights_bench [dir] [rounds]   (default: a fresh directory under /tmp, 1 round)
+//   bench_stored_weights_bench [dir] [rounds] [prefill]   (default: a fresh directory under /tmp, 1 round)
 //
 // Each file and form runs in a child process of its own, so that its peak
 // resident memory is its own, and the two forms run back to back (their order
@@ -13,6 +13,15 @@
 //            the stored form, the floor of a step: the time to read the stored
 //            decoder and lm_head weights once (best of 5).
 // Prints each child's figures, then the ratios stored / widened (best round of each).
+//
+// With "prefill" it measures the prefill alone, for the F16 and Q8_0 files as
+// stored and the F16 file widened to F32, each in a child of its own, their
+// order rotated each round: the prefill of L = 617 and L = 1255 positions up to
+// the last row's logits (best of 2), the share of it spent in matrix products,
+// and the throughput of one F32 product of 5120 × 1152 by 4304 (the image
+// tower's widest). Prints the ratios to the F32 prefill, and each prefill's
+// throughput (2 × decoder layer weights × L / time) as a share of the F32
+// product's.
 #include "engine/files/gguf.h"
 #include "engine/files/mapped_file.h"
 #include "engine/inference.h"
@@ -49,6 +58,7 @@ using kovi::bench::seconds_since;
 
 double peak_rss_gb() { return kovi::bench::peak_resident_gib(); }
 std::string load_average() { return kovi::bench::load_average(3); }
+std::map<std::string, double> run_child(const char* mode, const fs::path& file, bool stored);
 
 // The model of `path`, as stored (the loader) or widened to F32 at load (as weights once were).
 struct Built {
@@ -93,6 +103,105 @@ double read_floor(const fs::path& path, const std::vector<std::pair<uint64_t, ui
       });
     }
   });
+}
+
+// Seconds of a prefill of `length` positions up to the last row's logits (best
+// of 2 after one), and the seconds of it spent in matrix products.
+std::pair<double, double> time_prefill(const kovi::PaddleOCRVL& model, int64_t length) {
+  const auto& lm = model.language();
+  // A prompt shaped like an image's: 8 positions, a grid, the rest after it.
+  const int64_t h = length < 1000 ? 24 : 29, w = length < 1000 ? 24 : 42, post = length - 8 - h * w;
+  at::Tensor embeddings = lm.embed(at::randint(1000, 2000, {1, length}, at::kLong));
+  at::Tensor positions = model.build_position_ids(8, 1, std::size_t(h), std::size_t(w), std::size_t(post));
+  at::Tensor mask = model.create_causal_mask(std::size_t(length));
+  auto run = [&] {
+    kovi::LayerKVCache cache = lm.create_kv_cache(length + 1);
+    at::Tensor hidden = lm.forward_hidden(embeddings, positions, mask, cache);
+    kovi::greedy_id(lm.logits(hidden.select(1, length - 1)));
+  };
+  run();
+  double best = 1e30, products = 0;
+  for (int i = 0; i < 2; ++i) {
+    kovi::reset_matmul_stats();
+    kovi::enable_matmul_stats(true);
+    const auto start = Clock::now();
+    run();
+    const double seconds = seconds_since(start);
+    kovi::enable_matmul_stats(false);
+    if (seconds < best) best = seconds, products = kovi::matmul_stats().seconds;
+  }
+  return {best, products};
+}
+
+// Floating-point operations per second of the F32 product 5120 × 1152 by 4304 (with bias), best of 3.
+double f32_product_rate() {
+  kovi::Linear map(at::randn({4304, 1152}) * 0.02, at::randn({4304}));
+  at::Tensor x = at::randn({5120, 1152});
+  map.forward(x);
+  return 2.0 * 5120 * 1152 * 4304 / best_of(3, [&] { map.forward(x); });
+}
+
+int prefill_child(const fs::path& path, bool stored) {
+  auto model = build(path, stored);
+  std::printf("RESULT");
+  for (int64_t length : {617, 1255}) {
+    auto [seconds, products] = time_prefill(*model.operator->(), length);
+    std::printf(" prefill%lld=%.4f products%lld=%.4f", (long long)length, seconds, (long long)length, products);
+  }
+  std::printf(" f32_rate=%.4g\n", f32_product_rate());
+  return 0;
+}
+
+// Elements of the decoder layers' weights in the file.
+double decoder_layer_weights(const fs::path& path) {
+  double n = 0;
+  const kovi::GGUFReader reader = kovi::GGUFReader::open(path);
+  for (const auto& info : reader.tensor_infos())
+    if (info.name.rfind("model.layers.", 0) == 0) n += double(info.element_count());
+  return n;
+}
+
+// The prefill figures: F16 and Q8_0 as stored against F32 (the F16 file widened).
+int compare_prefill(const fs::path& dir, int rounds) {
+  struct Form {
+    const char* label;
+    const char* file;
+    bool stored;
+    std::map<std::string, double> best;
+  };
+  Form forms[] = {{"F16", "model-f16.gguf", true, {}}, {"Q8_0", "model-q8_0.gguf", true, {}}, {"F32", "model-f16.gguf", false, {}}};
+  int status = 0;
+  for (int round = 0; round < rounds; ++round) {
+    for (int i = 0; i < 3; ++i) {
+      Form& form = forms[(i + round) % 3];
+      auto values = run_child("--prefill", dir / form.file, form.stored);
+      if (values.empty()) status = 1;
+      std::printf("%-4s round %d:", form.label, round + 1);
+      for (auto& [key, value] : values) {
+        std::printf(" %s=%.4g", key.c_str(), value);
+        auto& slot = form.best[key];
+        // Times: the least; the product rate: the most.
+        slot = slot == 0 ? value : key == "f32_rate" ? std::max(slot, value) : std::min(slot, value);
+      }
+      std::printf("  (load average %s)\n", load_average().c_str());
+      std::fflush(stdout);
+    }
+  }
+  const double weights = decoder_layer_weights(dir / "model-f16.gguf");
+  auto& f32 = forms[2].best;
+  std::printf("== prefill, best of %d rounds; decoder layers %.0f M weights\n", rounds, weights / 1e6);
+  for (Form& form : forms) {
+    auto& b = form.best;
+    std::printf("   %-4s", form.label);
+    for (const char* length : {"617", "1255"}) {
+      const double s = b[std::string("prefill") + length], products = b[std::string("products") + length];
+      const double share = 2.0 * weights * std::atof(length) / s / b["f32_rate"];
+      std::printf("  L=%s %.0f ms (products %.0f%%) / F32 %.2fx, share of the F32 product %.0f%%", length, s * 1e3,
+                  100 * products / s, s / f32[std::string("prefill") + length], 100 * share);
+    }
+    std::printf("; F32 product %.0f GFLOP/s\n", b["f32_rate"] / 1e9);
+  }
+  return status;
 }
 
 int child(const fs::path& path, bool stored) {
@@ -209,6 +318,7 @@ int main(int argc, char** argv) {
   if (argc == 4) {
     const bool stored = std::string(argv[3]) == "stored";
     if (std::string(argv[1]) == "--child") return child(argv[2], stored);
+    if (std::string(argv[1]) == "--prefill") return prefill_child(argv[2], stored);
   }
   const bool own_dir = argc < 2;
   const fs::path dir = own_dir ? fs::temp_directory_path() / ("kovi_stored_bench_" + std::to_string(getpid()))
@@ -217,6 +327,12 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   write_models(dir);
   std::printf("threads: %d, load average at start: %s\n", at::get_num_threads(), load_average().c_str());
+  if (argc > 3 && std::string(argv[3]) == "prefill") {
+    const int status = compare_prefill(dir, rounds);
+    std::printf("load average at end: %s\n", load_average().c_str());
+    if (own_dir) fs::remove_all(dir);
+    return status;
+  }
 
   int status = 0;
   for (const char* name : {"model-f16.gguf", "model-q8_0.gguf"}) {
