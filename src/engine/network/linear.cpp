@@ -63,6 +63,9 @@ at::Tensor row_product(const at::Tensor& x, int64_t in, int64_t out, Body&& body
   }); });
 }
 
+// widen(begin, end, out) widens the weight's rows [begin, end) (row-major, in floats each) into out.
+using WidenRows = std::function<void(int64_t, int64_t, float*)>;
+
 }  // namespace
 
 void enable_matmul_stats(bool on) { stats_enabled.store(on); }
@@ -197,6 +200,9 @@ auto made_for_one_thread(Make&& make) {
 constexpr int64_t kTileRows = 128;
 constexpr int64_t kPanelColumns = 512;
 constexpr int64_t kMinTiledRows = kTileRows;  // fewer rows: the whole product
+// Columns per panel where a stored weight is widened panel by panel: the
+// panel's widened and reordered copies stay in the core's second-level cache.
+constexpr int64_t kNarrowPanelColumns = 128;
 
 struct Panels {
   dnnl_memory_desc_t whole{};  // the packed (in, out) weight
@@ -229,7 +235,7 @@ dnnl::matmul::primitive_desc tile_desc(const Panels& p, int64_t panel, int64_t r
 
 // The panels of a packed weight, or none (width 0) when its layout does not
 // split into them or a panel's product would not run on oneDNN's fast kernels.
-Panels plan_panels(const dnnl::memory::desc& weights, bool with_bias) {
+Panels plan_panels(const dnnl::memory::desc& weights, bool with_bias, int64_t panel_columns = kPanelColumns) {
   Panels p;
   p.whole = weights.data;
   const dnnl_memory_desc_t& d = p.whole;
@@ -242,7 +248,7 @@ Panels plan_panels(const dnnl::memory::desc& weights, bool with_bias) {
   // Column blocks outermost: one block of columns spans every input row.
   if (blocking.strides[1] != d.padded_dims[0] * p.block) return p;
   const int64_t out = d.dims[1];
-  const int64_t panels = std::max<int64_t>(1, (out + kPanelColumns / 2) / kPanelColumns);
+  const int64_t panels = std::max<int64_t>(1, (out + panel_columns / 2) / panel_columns);
   p.width = ((out + panels - 1) / panels + p.block - 1) / p.block * p.block;
   p.count = (out + p.width - 1) / p.width;
   // Reference kernels would take a thousand times longer; oneDNN falls back to
@@ -297,22 +303,35 @@ TileSet prepare_tiles(const Panels& p, PrimitiveCache<TileKey>& cache, int64_t m
 // out (tile rows × tile columns, dense) = rows (tile rows × in, dense) · the
 // tile's columns of W + bias; W the packed weight `p.whole` at `weights`, bias
 // (out) or null. Single-threaded inside a parallel region or a serial scope.
-void multiply_tile(const Panels& p, const TileSet& s, int64_t task, const float* rows, const void* weights,
-                   const float* bias, float* out) {
+// The same with `panel_weights` the tile's panel of W alone.
+void multiply_panel_tile(const Panels& p, const TileSet& s, int64_t task, const float* rows,
+                         const float* panel_weights, const float* bias, float* out) {
   const int64_t in = p.whole.dims[0];
   const ProductTile t = s.tile(p, task);
   const int64_t panel = t.first_column / p.width;
   const auto& engine = cpu_engine();
   std::unordered_map<int, dnnl::memory> args = {
       {DNNL_ARG_SRC, dnnl::memory({{t.rows, in}, dt::f32, tag::ab}, engine, const_cast<float*>(rows))},
-      {DNNL_ARG_WEIGHTS, dnnl::memory(p.desc(panel), engine,
-                                      const_cast<float*>(static_cast<const float*>(weights)) + p.offset(panel))},
+      {DNNL_ARG_WEIGHTS, dnnl::memory(p.desc(panel), engine, const_cast<float*>(panel_weights))},
       {DNNL_ARG_DST, dnnl::memory({{t.rows, t.columns}, dt::f32, tag::ab}, engine, out)}};
   if (bias) {
     args.emplace(DNNL_ARG_BIAS,
                  dnnl::memory({{1, t.columns}, dt::f32, tag::ab}, engine, const_cast<float*>(bias + t.first_column)));
   }
   execute(s.primitive(task), std::move(args));
+}
+
+void multiply_tile(const Panels& p, const TileSet& s, int64_t task, const float* rows, const void* weights,
+                   const float* bias, float* out) {
+  const int64_t panel = s.tile(p, task).first_column / p.width;
+  multiply_panel_tile(p, s, task, rows, static_cast<const float*>(weights) + p.offset(panel), bias, out);
+}
+
+// Rows of a tile (dense, `columns` wide) to their place in y (`out` wide).
+void store_tile(const ProductTile& t, const float* tile, int64_t out, float* y) {
+  for (int64_t r = 0; r < t.rows; ++r) {
+    std::memcpy(y + (t.first_row + r) * out + t.first_column, tile + r * t.columns, sizeof(float) * t.columns);
+  }
 }
 
 // y (m, out) = rows (m, in) · W + bias in tiles claimed by the threads; W the
@@ -329,11 +348,7 @@ void tiled_product(const Panels& p, PrimitiveCache<TileKey>& cache, const float*
     if (!whole_rows) buffer.resize(std::size_t(t.rows * t.columns));
     float* target = whole_rows ? y + t.first_row * out : buffer.data();
     multiply_tile(p, tiles, task, rows + t.first_row * in, weights, bias, target);
-    if (!whole_rows) {
-      for (int64_t r = 0; r < t.rows; ++r) {
-        std::memcpy(y + (t.first_row + r) * out + t.first_column, target + r * t.columns, sizeof(float) * t.columns);
-      }
-    }
+    if (!whole_rows) store_tile(t, target, out, y);
   });
 }
 
@@ -422,22 +437,31 @@ at::Tensor Linear::forward(const at::Tensor& x) const {
 // A stored weight widened for one product goes into the same blocked layout as
 // a packed F32 weight: oneDNN multiplies by a plain (transposed) weight several
 // per cent slower, and reordering costs a fraction of a per cent of the product.
+//
+// A product of many rows widens it panel by panel: each thread widens a narrow
+// panel of columns into its own cache, reorders it there and multiplies every
+// row by it before it takes the next. The weight is read once and no widened
+// copy of it goes through memory; widening the whole weight first, and
+// reordering it in a pass of its own, made such a product a third slower than
+// the same product by a weight packed at load.
 struct Linear::Widened {
   dnnl::memory::desc plain;    // (in, out) read from the (out, in) widened rows
   dnnl::memory::desc blocked;  // the layout chosen by the primitive
   Prepared pack;  // plain -> blocked
   dnnl::memory::desc bias_desc;
   Panels panels;
+  Panels narrow;  // the panels a product of many rows widens one at a time
   mutable PrimitiveCache<RowsAndThreads> by_rows;
   mutable PrimitiveCache<TileKey> tiles;
+  mutable PrimitiveCache<TileKey> narrow_tiles;
   mutable PrimitiveCache<int64_t> run_packs;  // plain -> blocked for a run of this many columns
 };
 
 namespace {
 
 std::shared_ptr<const Linear::Widened> make_widened(int64_t in, int64_t out);
-// y (m, out) = rows (m, in) · wideᵀ + bias, with `wide` the (out, in) F32 weight.
-void widened_product(const Linear::Widened& w, const at::Tensor& rows, const at::Tensor& wide,
+// y (m, out) = rows (m, in) · Wᵀ + bias, with W the (out, in) weight that `widen` gives.
+void widened_product(const Linear::Widened& w, const at::Tensor& rows, const WidenRows& widen,
                      const at::Tensor& bias, at::Tensor& y);
 
 }  // namespace
@@ -454,8 +478,16 @@ namespace {
 
 std::shared_ptr<const Linear::Widened> make_widened(int64_t, int64_t) { return std::make_shared<Linear::Widened>(); }
 
-void widened_product(const Linear::Widened&, const at::Tensor& rows, const at::Tensor& wide, const at::Tensor& bias,
+void widened_product(const Linear::Widened&, const at::Tensor& rows, const WidenRows& widen, const at::Tensor& bias,
                      at::Tensor& y) {
+  const int64_t out = y.size(1), in = rows.size(1);
+  at::Tensor wide = at::empty({out, in}, at::kFloat);
+  float* ws = wide.data_ptr<float>();
+  // Runs of rows of about 64 K weights each, claimed as the threads come free.
+  const int64_t run = std::max<int64_t>(1, (int64_t(64) << 10) / in);
+  for_each_claimed((out + run - 1) / run, [&](int64_t r) {
+    widen(r * run, std::min(out, (r + 1) * run), ws + r * run * in);
+  });
   y.copy_(at::linear(rows, wide, bias));
 }
 
@@ -493,15 +525,68 @@ std::shared_ptr<const Linear::Widened> make_widened(int64_t in, int64_t out) {
         user_scratchpad_attr(1.0f), cpu_engine());
     widened->blocked = pd.weights_desc();
     widened->panels = plan_panels(widened->blocked, true);
+    widened->narrow = plan_panels(widened->blocked, true, kNarrowPanelColumns);
     widened->pack = prepare(dnnl::reorder::primitive_desc(cpu_engine(), widened->plain, cpu_engine(),
                                                          widened->blocked, user_scratchpad_attr(1.0f)));
     return widened;
   });
 }
 
-void widened_product(const Linear::Widened& w, const at::Tensor& rows, const at::Tensor& wide,
+// plain (in, columns) -> the blocked layout of a run of `columns` columns, on one thread.
+std::shared_ptr<const Prepared> run_pack(const Linear::Widened& w, const Panels& p, int64_t in, int64_t columns) {
+  return w.run_packs.get(columns, [&] {
+    dnnl::memory::desc plain({in, columns}, dt::f32, tag::ba);
+    return made_for_one_thread([&] {
+      return prepare(dnnl::reorder::primitive_desc(cpu_engine(), plain, cpu_engine(), p.first_columns(columns),
+                                                   user_scratchpad_attr(1.0f)));
+    });
+  });
+}
+
+// The product panel by panel of w.narrow (see Linear::Widened).
+void product_by_panels(const Linear::Widened& w, const at::Tensor& rows, const WidenRows& widen,
+                       const at::Tensor& bias, at::Tensor& y) {
+  const Panels& p = w.narrow;
+  const int64_t m = rows.size(0), in = rows.size(1), out = y.size(1);
+  const TileSet tiles = prepare_tiles(p, w.narrow_tiles, m, bias.defined());
+  const auto pack = run_pack(w, p, in, p.width), pack_last = run_pack(w, p, in, p.columns(p.count - 1));
+  const int64_t plain_floats = p.width * in;
+  const int64_t blocked_floats = (p.width / p.block) * p.whole.format_desc.blocking.strides[1];
+  const float* xs = rows.data_ptr<float>();
+  const float* bs = bias.defined() ? bias.data_ptr<float>() : nullptr;
+  float* ys = y.data_ptr<float>();
+  const auto& engine = cpu_engine();
+  for_each_claimed(p.count, [&](int64_t panel) {
+    thread_local std::vector<float> scratch;
+    scratch.resize(std::size_t(plain_floats + blocked_floats + tiles.chunk_rows * p.width + 32));
+    float* plain = scratch.data();
+    float* blocked = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(plain + plain_floats) + 63) & ~uintptr_t(63));
+    float* tile = blocked + blocked_floats;
+    const int64_t first = panel * p.width, columns = p.columns(panel);
+    widen(first, first + columns, plain);
+    execute(panel + 1 == p.count ? *pack_last : *pack,
+            {{DNNL_ARG_FROM, dnnl::memory({{in, columns}, dt::f32, tag::ba}, engine, plain)},
+             {DNNL_ARG_TO, dnnl::memory(p.first_columns(columns), engine, blocked)}});
+    for (int64_t chunk = 0; chunk < tiles.chunks; ++chunk) {
+      const int64_t task = panel * tiles.chunks + chunk;
+      const ProductTile t = tiles.tile(p, task);
+      multiply_panel_tile(p, tiles, task, xs + t.first_row * in, blocked, bs, tile);
+      store_tile(t, tile, out, ys);
+    }
+  });
+}
+
+void widened_product(const Linear::Widened& w, const at::Tensor& rows, const WidenRows& widen,
                      const at::Tensor& bias, at::Tensor& y) {
-  const int64_t m = rows.size(0), in = rows.size(1), out = wide.size(0);
+  if (w.narrow.width > 0) return product_by_panels(w, rows, widen, bias, y);
+  const int64_t m = rows.size(0), in = rows.size(1), out = y.size(1);
+  at::Tensor wide = at::empty({out, in}, at::kFloat);
+  float* ws = wide.data_ptr<float>();
+  // Runs of rows of about 64 K weights each, claimed as the threads come free.
+  const int64_t run = std::max<int64_t>(1, (int64_t(64) << 10) / in);
+  for_each_claimed((out + run - 1) / run, [&](int64_t r) {
+    widen(r * run, std::min(out, (r + 1) * run), ws + r * run * in);
+  });
   const auto& engine = cpu_engine();
   at::Tensor blocked = at::empty({int64_t(w.blocked.get_size())}, at::kByte);
   dnnl::memory blocked_memory(w.blocked, engine, blocked.data_ptr());
@@ -585,17 +670,8 @@ std::unique_ptr<const TiledProduct> TiledProduct::plan(const Linear& map, int64_
     const int64_t blocks_per_run = std::max<int64_t>(1, kRunWeights / (p.block * map.in_));
     impl->run_columns = std::min(blocks_per_run * p.block, impl->blocks(map.out_) * p.block);
     impl->runs = (map.out_ + impl->run_columns - 1) / impl->run_columns;
-    auto pack = [&](int64_t columns) {
-      return map.widened_->run_packs.get(columns, [&] {
-        dnnl::memory::desc plain({map.in_, columns}, dt::f32, tag::ba);
-        return made_for_one_thread([&] {
-          return prepare(dnnl::reorder::primitive_desc(cpu_engine(), plain, cpu_engine(), p.first_columns(columns),
-                                                       user_scratchpad_attr(1.0f)));
-        });
-      });
-    };
-    impl->pack_run = pack(impl->run_columns);
-    impl->pack_last = pack(impl->run_width(impl->runs - 1));
+    impl->pack_run = run_pack(*map.widened_, p, map.in_, impl->run_columns);
+    impl->pack_last = run_pack(*map.widened_, p, map.in_, impl->run_width(impl->runs - 1));
     return std::unique_ptr<const TiledProduct>(new TiledProduct(std::move(impl)));
   });
 }
@@ -746,16 +822,11 @@ at::Tensor Linear::forward_stored(const at::Tensor& x) const {
       });
       if (bias_.defined()) y.add_(bias_);
     } else {
-      at::Tensor wide = at::empty({out_, in_}, at::kFloat);
-      float* ws = wide.data_ptr<float>();
-      // Runs of rows of about 64 K weights each, claimed as the threads come free.
-      const int64_t run = std::max<int64_t>(1, (int64_t(64) << 10) / in_);
-      for_each_claimed((out_ + run - 1) / run, [&](int64_t r) {
-        for_parts(r * run, std::min(out_, (r + 1) * run), [&](const StoredWeight& w, int64_t first, int64_t lo, int64_t hi) {
-          kernels::widen_rows(set, w, lo, hi, ws + (first + lo) * in_);
+      widened_product(*widened_, rows, [&](int64_t begin, int64_t end, float* out) {
+        for_parts(begin, end, [&](const StoredWeight& w, int64_t first, int64_t lo, int64_t hi) {
+          kernels::widen_rows(set, w, lo, hi, out + (first + lo - begin) * in_);
         });
-      });
-      widened_product(*widened_, rows, wide, bias_, y);
+      }, bias_, y);
     }
   });
 }
