@@ -188,6 +188,9 @@ inline void value_tile(const float* probs, const float* values, int64_t n, float
 struct FusedShape {
   int64_t batch, heads, kv_heads, rows, keys, head_dim, value_dim;
   int64_t key_blocks;  // ⌈keys / kKeyBlock⌉
+  // Causal: query row i (counted from the head's first) sees the keys j ≤ i + causal_offset; else every key.
+  bool causal = false;
+  int64_t causal_offset = 0;
 };
 
 // One head's block of up to kQueryBlock query rows against all keys.
@@ -195,9 +198,12 @@ struct FusedShape {
 // transposed key blocks (key_blocks × head_dim × kKeyBlock); values: the head's
 // padded values (key_blocks·kKeyBlock × NV·16); out: the first row's output,
 // rows out_stride apart.
+// With s.causal, `first_row` is the block's first query row within the head:
+// key blocks past the last row's last visible key are skipped, and scores of
+// keys a row may not see are −inf, as the additive causal mask makes them.
 template <int NV>
 void attend_block(const FusedShape& s, const float* q, int64_t n_rows, const float* kt, const float* values,
-                  float scale, float* out, int64_t out_stride) {
+                  float scale, float* out, int64_t out_stride, int64_t first_row) {
   constexpr int64_t width = NV * kLanes;
   constexpr int R = NV <= 5 ? 4 : (NV <= 6 ? 3 : 2);  // R·NV accumulators and NV values within 32 registers
   alignas(64) float scores[kQueryBlock * kKeyBlock];
@@ -207,8 +213,11 @@ void attend_block(const FusedShape& s, const float* q, int64_t n_rows, const flo
   std::fill(row_max, row_max + n_rows, -std::numeric_limits<float>::infinity());
   std::fill(row_sum, row_sum + n_rows, 0.0f);
   const float* q_rows[8];
-  for (int64_t kb = 0; kb < s.key_blocks; ++kb) {
-    const int64_t valid = std::min(kKeyBlock, s.keys - kb * kKeyBlock);
+  // Keys [0, seen) are visible to some row of the block.
+  const int64_t seen = s.causal ? std::min(s.keys, first_row + n_rows + s.causal_offset) : s.keys;
+  const int64_t key_blocks = (seen + kKeyBlock - 1) / kKeyBlock;
+  for (int64_t kb = 0; kb < key_blocks; ++kb) {
+    const int64_t valid = std::min(kKeyBlock, seen - kb * kKeyBlock);
     const int64_t tiles = (valid + 31) / 32;
     const float* kt_block = kt + kb * s.head_dim * kKeyBlock;
     // Scores, 8 rows × 32 keys at a time; rows past the block repeat its last row.
@@ -224,6 +233,11 @@ void attend_block(const FusedShape& s, const float* q, int64_t n_rows, const flo
     const __m512 minus_inf = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
     for (int64_t r = 0; r < n_rows; ++r) {
       float* row = scores + r * kKeyBlock;
+      if (s.causal) {
+        // Keys of this block past the row's last visible one.
+        const int64_t visible = std::clamp<int64_t>(first_row + r + s.causal_offset + 1 - kb * kKeyBlock, 0, valid);
+        std::fill(row + visible, row + valid, -std::numeric_limits<float>::infinity());
+      }
       __m512 mx = minus_inf;
       for (int64_t c = 0; c < vectors; ++c) {
         const __m512 x = _mm512_mask_loadu_ps(minus_inf, c + 1 == vectors ? tail : __mmask16(0xFFFF), row + c * kLanes);
@@ -337,7 +351,7 @@ PartialRow attend_partial(const float* q, const float* keys, const float* values
 #pragma GCC pop_options
 
 using AttendBlock = void (*)(const FusedShape&, const float*, int64_t, const float*, const float*, float, float*,
-                             int64_t);
+                             int64_t, int64_t);
 
 AttendBlock attend_block_for(int64_t value_vectors) {
   switch (value_vectors) {
@@ -359,8 +373,12 @@ bool fused_attention_supported() {
 }
 
 // q (B, H, S, D), k (B, KV, T, D), v (B, KV, T, Dv): contiguous F32 CPU tensors.
-at::Tensor fused_attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, double scale) {
+// With `causal`, query row i sees the keys j ≤ i + T − S (T ≥ S).
+at::Tensor fused_attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, double scale,
+                           bool causal = false) {
   FusedShape s{q.size(0), q.size(1), k.size(1), q.size(2), k.size(2), q.size(3), v.size(3), 0};
+  s.causal = causal;
+  s.causal_offset = s.keys - s.rows;
   s.key_blocks = (s.keys + kKeyBlock - 1) / kKeyBlock;
   const int64_t value_vectors = (s.value_dim + kLanes - 1) / kLanes;
   const int64_t width = value_vectors * kLanes;
@@ -395,13 +413,16 @@ at::Tensor fused_attention(const at::Tensor& q, const at::Tensor& k, const at::T
   const int64_t query_blocks = (s.rows + kQueryBlock - 1) / kQueryBlock;
   const float scale_f = float(scale);
   for_each_claimed(s.batch * s.heads * query_blocks, [&](int64_t task) {
-    const int64_t qb = task % query_blocks, bh = task / query_blocks;
+    // Causal blocks of later rows see more keys: those are claimed first, so that
+    // the shortest come last and the threads finish together.
+    const int64_t qb = causal ? query_blocks - 1 - task % query_blocks : task % query_blocks;
+    const int64_t bh = task / query_blocks;
     const int64_t b = bh / s.heads, h = bh % s.heads;
     const int64_t kv = b * s.kv_heads + h / group;
     const int64_t first = qb * kQueryBlock, n_rows = std::min(kQueryBlock, s.rows - first);
     attend(s, q_data + (bh * s.rows + first) * s.head_dim, n_rows,
            kt_data + kv * s.key_blocks * s.head_dim * kKeyBlock, vp_data + kv * padded_keys * width, scale_f,
-           out_data + ((b * s.rows + first) * s.heads + h) * s.value_dim, s.heads * s.value_dim);
+           out_data + ((b * s.rows + first) * s.heads + h) * s.value_dim, s.heads * s.value_dim, first);
   });
   return out.view({s.batch, s.rows, s.heads * s.value_dim});
 }
@@ -587,31 +608,79 @@ void fused_attention_rows(const FusedAttentionShape& s, const float* q, int64_t 
                           const float* vp, double scale, float* out, int64_t out_stride) {
 #ifdef KOVI_FUSED_ATTENTION
   const FusedShape shape{1, 1, 1, rows, s.keys, s.head_dim, s.value_dim, s.key_blocks()};
-  attend_block_for(s.value_width() / kLanes)(shape, q, rows, kt, vp, float(scale), out, out_stride);
+  attend_block_for(s.value_width() / kLanes)(shape, q, rows, kt, vp, float(scale), out, out_stride, 0);
 #else
   (void)s, (void)q, (void)rows, (void)kt, (void)vp, (void)scale, (void)out, (void)out_stride;
   throw std::logic_error("fused attention is not built for this CPU");
 #endif
 }
 
-at::Tensor attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, double scale,
-                     const at::Tensor& mask, AttentionKernel kernel) {
+bool is_causal_mask(const at::Tensor& mask, int64_t rows, int64_t keys) {
+  if (!mask.defined() || !mask.device().is_cpu() || mask.scalar_type() != at::kFloat || !mask.is_contiguous() ||
+      mask.dim() < 2 || mask.size(-2) != rows || mask.size(-1) != keys || mask.numel() != rows * keys || keys < rows) {
+    return false;
+  }
+  const float* data = mask.data_ptr<float>();
+  const float minus_inf = -std::numeric_limits<float>::infinity();
+  std::atomic<bool> causal{true};
+  at::parallel_for(0, rows, 64, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end && causal.load(std::memory_order_relaxed); ++i) {
+      const float* row = data + i * keys;
+      const int64_t visible = i + keys - rows + 1;
+      bool ok = true;
+      for (int64_t j = 0; j < visible; ++j) ok &= row[j] == 0.0f;
+      for (int64_t j = visible; j < keys; ++j) ok &= row[j] == minus_inf;
+      if (!ok) causal.store(false, std::memory_order_relaxed);
+    }
+  });
+  return causal.load();
+}
+
+namespace {
+
+void check_attention_shapes(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v) {
   const int64_t heads = q.size(1), kv_heads = k.size(1), keys = k.size(2);
   TORCH_CHECK(kv_heads > 0 && heads % kv_heads == 0, "attention: ", heads, " query heads cannot share ", kv_heads,
               " key/value heads");
   TORCH_CHECK(v.size(1) == kv_heads && v.size(2) == keys, "attention: keys ", k.sizes(), " and values ", v.sizes(),
               " differ");
   TORCH_CHECK(k.size(3) == q.size(3), "attention: queries ", q.sizes(), " and keys ", k.sizes(), " differ");
+}
+
+// Whether the fused form takes this call (masks aside).
+bool takes_fused(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, AttentionKernel kernel) {
   if (kernel == AttentionKernel::Auto) kernel = default_kernel.load(std::memory_order_relaxed);
 #ifdef KOVI_FUSED_ATTENTION
-  const bool fits = !mask.defined() && q.device().is_cpu() && q.scalar_type() == at::kFloat &&
-                    k.scalar_type() == at::kFloat && v.scalar_type() == at::kFloat && keys > 0 &&
-                    v.size(3) <= kMaxValueVectors * kLanes && fused_attention_supported();
+  const bool fits = q.device().is_cpu() && q.scalar_type() == at::kFloat && k.scalar_type() == at::kFloat &&
+                    v.scalar_type() == at::kFloat && k.size(2) > 0 && v.size(3) <= kMaxValueVectors * kLanes &&
+                    fused_attention_supported();
   // A few query rows (a decode step) gain nothing from the key layout the fused form builds.
   const bool worth_it = kernel == AttentionKernel::Fused || (kernel == AttentionKernel::Auto && q.size(2) >= 16);
-  if (fits && worth_it && q.size(2) > 0) {
+  return fits && worth_it && q.size(2) > 0;
+#else
+  (void)q, (void)k, (void)v;
+  return false;
+#endif
+}
+
+}  // namespace
+
+at::Tensor attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, double scale,
+                     const at::Tensor& mask, AttentionKernel kernel) {
+  check_attention_shapes(q, k, v);
+#ifdef KOVI_FUSED_ATTENTION
+  if (!mask.defined() && takes_fused(q, k, v, kernel)) {
     return fused_attention(q.contiguous(), k.contiguous(), v.contiguous(), scale);
   }
+#endif
+  return attention_by_blocks(q, k, v, scale, mask);
+}
+
+at::Tensor causal_attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, double scale,
+                            const at::Tensor& mask, AttentionKernel kernel) {
+  check_attention_shapes(q, k, v);
+#ifdef KOVI_FUSED_ATTENTION
+  if (takes_fused(q, k, v, kernel)) return fused_attention(q.contiguous(), k.contiguous(), v.contiguous(), scale, true);
 #endif
   return attention_by_blocks(q, k, v, scale, mask);
 }

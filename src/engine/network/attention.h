@@ -36,6 +36,18 @@ enum class AttentionKernel {
 at::Tensor attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, double scale,
                      const at::Tensor& mask, AttentionKernel kernel = AttentionKernel::Auto);
 
+// Whether `mask` is the causal mask of `rows` query rows over `keys` keys
+// (keys ≥ rows, the queries the last rows): 0 where key j ≤ i + keys − rows for
+// query row i, −inf elsewhere; an F32 CPU tensor (rows, keys) under leading
+// axes of 1. Reads the whole mask.
+bool is_causal_mask(const at::Tensor& mask, int64_t rows, int64_t keys);
+
+// attention() with a `mask` for which is_causal_mask() holds: the fused form
+// applies it by itself and skips the keys no query row of a block sees; the
+// blocked form adds it.
+at::Tensor causal_attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, double scale,
+                            const at::Tensor& mask, AttentionKernel kernel = AttentionKernel::Auto);
+
 // Whether this CPU runs the fused form.
 bool fused_attention_available();
 

@@ -4,7 +4,9 @@
 #include "engine/network/attention.h"
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <sstream>
@@ -67,7 +69,8 @@ RmsNorm RmsNorm::load(const ParameterBuilder& b, int64_t size, double eps) {
 }
 
 at::Tensor RmsNorm::forward(const at::Tensor& x) const {
-  if (x.device().is_cpu() && x.scalar_type() == at::kFloat && x.is_contiguous() && x.numel() == weight_.numel()) {
+  if (x.device().is_cpu() && x.scalar_type() == at::kFloat && x.is_contiguous() && x.numel() > 0 &&
+      x.size(-1) == weight_.numel()) {
     return forward_row(x);
   }
   at::Tensor xf = x.to(at::kFloat);
@@ -90,7 +93,13 @@ void rms_norm_row(const float* x, const float* weight, int64_t n, float eps, flo
 
 at::Tensor RmsNorm::forward_row(const at::Tensor& x) const {
   at::Tensor y = at::empty_like(x);
-  rms_norm_row(x.data_ptr<float>(), weight_.data_ptr<float>(), x.numel(), float(eps_), y.data_ptr<float>());
+  const int64_t n = weight_.numel(), rows = x.numel() / n;
+  const float* xs = x.data_ptr<float>();
+  const float* w = weight_.data_ptr<float>();
+  float* ys = y.data_ptr<float>();
+  at::parallel_for(0, rows, 16, [&](int64_t begin, int64_t end) {
+    for (int64_t r = begin; r < end; ++r) rms_norm_row(xs + r * n, w, n, float(eps_), ys + r * n);
+  });
   return y;
 }
 
@@ -177,12 +186,16 @@ at::Tensor Attention::forward_step(const at::Tensor& x, const at::Tensor& cos, c
 }
 
 at::Tensor Attention::forward_with_cache(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
-                                         const at::Tensor& mask, KVCache* cache) const {
+                                         const at::Tensor& mask, KVCache* cache, bool causal) const {
   const int64_t batch = x.size(0), seq = x.size(1);
   if (cache && batch == 1 && seq == 1 && !mask.defined() && decode_step_attention_fits(x, head_dim_)) {
     return forward_step(x, cos, sin, *cache);
   }
   at::Tensor qkv = qkv_proj_.forward(x);  // (B, S, (H + 2·KV)·D)
+  if (cache && batch == 1 && qkv.device().is_cpu() && qkv.scalar_type() == at::kFloat && cos.scalar_type() == at::kFloat &&
+      sin.scalar_type() == at::kFloat && cos.numel() == seq * head_dim_ && sin.numel() == seq * head_dim_) {
+    return o_proj_.forward(prefill_attention(qkv.contiguous(), cos.contiguous(), sin.contiguous(), mask, *cache, causal));
+  }
   auto heads = [&](int64_t first, int64_t n) {  // heads [first, first + n) -> (B, n, S, D)
     return qkv.narrow(2, first * head_dim_, n * head_dim_).view({batch, seq, n, head_dim_}).transpose(1, 2).contiguous();
   };
@@ -192,8 +205,40 @@ at::Tensor Attention::forward_with_cache(const at::Tensor& x, const at::Tensor& 
   std::tie(q, k) = apply_multimodal_rotary_pos_emb(q, k, cos, sin);
   if (cache) std::tie(k, v) = cache->append(k, v);  // (B, KV, P + S, D)
   // Query head j reads key/value head ⌊j / (H / KV)⌋.
-  at::Tensor context = attention(q, k, v, scale_, mask);  // (B, S, H·D)
+  at::Tensor context = causal ? causal_attention(q, k, v, scale_, mask) : attention(q, k, v, scale_, mask);  // (B, S, H·D)
   return o_proj_.forward(context);
+}
+
+at::Tensor Attention::prefill_attention(const at::Tensor& qkv, const at::Tensor& cos, const at::Tensor& sin,
+                                        const at::Tensor& mask, KVCache& cache, bool causal) const {
+  const int64_t seq = qkv.size(1), H = heads_, KV = kv_heads_, D = head_dim_, width = (H + 2 * KV) * D;
+  at::Tensor like = qkv.narrow(2, 0, KV * D).view({1, seq, KV, D}).transpose(1, 2);
+  auto [keys, values] = cache.make_room(like, like, seq);  // (1, KV, capacity, D)
+  const int64_t capacity = keys.size(2), length = cache.length();
+  at::Tensor q = at::empty({1, H, seq, D}, qkv.options());
+  const float* in = qkv.data_ptr<float>();
+  const float* cs = cos.data_ptr<float>();
+  const float* sn = sin.data_ptr<float>();
+  float* qs = q.data_ptr<float>();
+  float* ks = keys.data_ptr<float>();
+  float* vs = values.data_ptr<float>();
+  // One pass over the projections: every head of a position rotated (the values
+  // copied) straight to its place in the queries or the cache.
+  at::parallel_for(0, seq, 8, [&](int64_t begin, int64_t end) {
+    for (int64_t p = begin; p < end; ++p) {
+      const float* row = in + p * width;
+      const float* c = cs + p * D;
+      const float* s = sn + p * D;
+      for (int64_t h = 0; h < H; ++h) rotate_head(row + h * D, c, s, D, qs + (h * seq + p) * D);
+      for (int64_t g = 0; g < KV; ++g) {
+        rotate_head(row + (H + g) * D, c, s, D, ks + (g * capacity + length + p) * D);
+        std::copy(row + (H + KV + g) * D, row + (H + KV + g + 1) * D, vs + (g * capacity + length + p) * D);
+      }
+    }
+  });
+  cache.commit(seq);
+  at::Tensor k = keys.narrow(2, 0, length + seq), v = values.narrow(2, 0, length + seq);
+  return causal ? causal_attention(q, k, v, scale_, mask) : attention(q, k, v, scale_, mask);  // (1, S, H·D)
 }
 
 MLP MLP::load(const ModelConfig& c, const ParameterBuilder& b) {
@@ -225,8 +270,8 @@ DecoderLayer DecoderLayer::load(const ModelConfig& c, const ParameterBuilder& b)
 }
 
 at::Tensor DecoderLayer::forward_with_cache(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
-                                            const at::Tensor& mask, KVCache* cache) const {
-  at::Tensor h = self_attn_.forward_with_cache(input_layernorm_.forward(x), cos, sin, mask, cache).add_(x);
+                                            const at::Tensor& mask, KVCache* cache, bool causal) const {
+  at::Tensor h = self_attn_.forward_with_cache(input_layernorm_.forward(x), cos, sin, mask, cache, causal).add_(x);
   return mlp_.forward(post_attention_layernorm_.forward(h)).add_(h);
 }
 
@@ -262,10 +307,13 @@ at::Tensor LanguageModel::forward_hidden(const at::Tensor& embeddings, const at:
                                          const at::Tensor& mask, LayerKVCache& cache) const {
   return translate_errors([&] {
     auto [cos, sin] = rotary_.forward(position_ids);  // shared by every layer
+    // The usual prompt mask, checked once for every layer: the fused attention applies it by itself.
+    const int64_t rows = embeddings.size(1), cached = cache.empty() ? 0 : cache.front().length();
+    const bool causal = embeddings.size(0) == 1 && is_causal_mask(mask, rows, cached + rows);
     at::Tensor h = embeddings;
     for (std::size_t i = 0; i < layers_.size(); ++i) {
       KVCache* entry = i < cache.size() ? &cache[i] : nullptr;
-      h = layers_[i].forward_with_cache(h, cos, sin, mask, entry);
+      h = layers_[i].forward_with_cache(h, cos, sin, mask, entry, causal);
     }
     return norm_.forward(h);
   });

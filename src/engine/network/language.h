@@ -70,8 +70,8 @@ class RmsNorm {
   at::Tensor forward(const at::Tensor& x) const;
 
  private:
-  // One contiguous F32 CPU row in a single loop (a decode step); the general form
-  // is half a dozen library calls.
+  // Contiguous F32 CPU rows, each in a single loop (one row: a decode step), the
+  // rows in parallel; the general form is half a dozen library calls.
   at::Tensor forward_row(const at::Tensor& x) const;
 
   friend class DecodeStep;
@@ -108,15 +108,21 @@ class RotaryEmbedding {
 class Attention {
  public:
   static Attention load(const ModelConfig& config, const ParameterBuilder& b);
-  // x (B, S, E) -> (B, S, E). `mask` undefined or additive, broadcast to (B, H, S, P + S).
+  // x (B, S, E) -> (B, S, E). `mask` undefined or additive, broadcast to (B, H, S, P + S);
+  // `causal`: is_causal_mask() holds for it (see attention.h).
   at::Tensor forward_with_cache(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
-                                const at::Tensor& mask, KVCache* cache) const;
+                                const at::Tensor& mask, KVCache* cache, bool causal = false) const;
 
  private:
   // One token against its cache (B = S = 1, no mask) with rotation, cache append
   // and attention fused; only where decode_step_attention_fits().
   at::Tensor forward_step(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
                                          KVCache& cache) const;
+
+  // Many positions of one sequence: qkv (1, S, (H + 2·KV)·D), cos, sin (1, S, D),
+  // contiguous F32 CPU; the keys and values go to the cache. Returns (1, S, H·D).
+  at::Tensor prefill_attention(const at::Tensor& qkv, const at::Tensor& cos, const at::Tensor& sin,
+                               const at::Tensor& mask, KVCache& cache, bool causal) const;
 
   friend class DecodeStep;
   // q_proj, k_proj and v_proj stacked into one map E -> (H + 2·KV)·D.
@@ -146,7 +152,7 @@ class DecoderLayer {
  public:
   static DecoderLayer load(const ModelConfig& config, const ParameterBuilder& b);
   at::Tensor forward_with_cache(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
-                                const at::Tensor& mask, KVCache* cache) const;
+                                const at::Tensor& mask, KVCache* cache, bool causal = false) const;
 
  private:
   friend class DecodeStep;

@@ -6,6 +6,9 @@
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace kovi {
 namespace {
 
@@ -64,6 +67,55 @@ TEST(FusedAttentionTest, LargeScoresAndStridedInputs) {
   at::Tensor expected = reference_attention(q, k, v, 0.5);
   EXPECT_FALSE(fused.isnan().any().item<bool>());
   EXPECT_LT(relative_error(fused, expected), 1e-5);
+}
+
+// The additive causal mask of `rows` queries (the last ones) over `keys` keys: (1, 1, rows, keys).
+at::Tensor causal_mask(int64_t rows, int64_t keys) {
+  return at::full({rows, keys}, -std::numeric_limits<float>::infinity()).triu_(keys - rows + 1).view({1, 1, rows, keys});
+}
+
+TEST(FusedAttentionTest, CausalFormEqualsTheMaskedBlockedForm) {
+  if (!fused_attention_available()) GTEST_SKIP() << "this CPU has no 16-wide vectors";
+  struct Case {
+    int64_t heads, kv_heads, rows, keys, head_dim;
+  };
+  // Query blocks ending before, on and after key block edges; cached keys ahead
+  // of the queries (keys > rows); a single row; head sizes with vector tails.
+  const Case cases[] = {
+      {16, 2, 130, 130, 128}, {3, 3, 37, 37, 72}, {4, 2, 64, 200, 20}, {2, 1, 1, 129, 16},
+      {5, 5, 257, 257, 8},    {8, 4, 71, 71, 100}, {2, 2, 129, 300, 128},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "H " << c.heads << " KV " << c.kv_heads << " S " << c.rows << " T "
+                                      << c.keys << " D " << c.head_dim);
+    at::Tensor q = at::randn({1, c.heads, c.rows, c.head_dim});
+    at::Tensor k = at::randn({1, c.kv_heads, c.keys, c.head_dim});
+    at::Tensor v = at::randn({1, c.kv_heads, c.keys, c.head_dim});
+    at::Tensor mask = causal_mask(c.rows, c.keys);
+    ASSERT_TRUE(is_causal_mask(mask, c.rows, c.keys));
+    const double scale = 1.0 / std::sqrt(double(c.head_dim));
+    at::Tensor fused = causal_attention(q, k, v, scale, mask, AttentionKernel::Fused);
+    at::Tensor blocked = attention(q, k, v, scale, mask, AttentionKernel::Blocked);
+    EXPECT_LT(relative_error(fused, blocked), 1e-5);
+  }
+}
+
+TEST(FusedAttentionTest, OnlyTheCausalMaskCountsAsCausal) {
+  at::Tensor mask = causal_mask(5, 7);
+  at::Tensor nudged = mask.clone();
+  nudged.index_put_({0, 0, 4, 0}, -1.0f);
+  at::Tensor opened = mask.clone();
+  opened.index_put_({0, 0, 0, 6}, 0.0f);
+  struct Case {
+    at::Tensor mask;
+    int64_t rows, keys;
+    bool causal;
+  } cases[] = {
+      {mask, 5, 7, true},        {mask.view({5, 7}), 5, 7, true}, {nudged, 5, 7, false}, {opened, 5, 7, false},
+      {mask, 7, 5, false},       {causal_mask(4, 4), 4, 4, true}, {at::zeros({1, 1, 4, 4}), 4, 4, false},
+      {at::Tensor(), 4, 4, false}, {causal_mask(4, 4).to(at::kDouble), 4, 4, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_causal_mask(c.mask, c.rows, c.keys), c.causal) << &c - cases;
 }
 
 struct GreedyStep {
