@@ -18,6 +18,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -112,25 +114,31 @@ TEST(StoredKernelsTest, EverySetMatchesTheWidenedProductOnOddShapes) {
 }
 
 TEST(StoredLinearTest, FewAndManyRowsEqualTheF32Product) {
-  // A stack of three parts in three forms, as the attention's q/k/v map is built.
+  // A stack of three parts in three forms, as the attention's q/k/v map is built;
+  // the second stack is wide enough for a product of many rows to take it in
+  // several panels of columns, the parts' edges and its last panel inside them.
   const int64_t K = 75;
   at::manual_seed(3);
-  auto [q, q_exact] = stored_as(WeightFormat::Q8_0, at::randn({9, K}));
-  auto [k, k_exact] = stored_as(WeightFormat::F16, at::randn({4, K}));
-  auto [v, v_exact] = stored_as(WeightFormat::BF16, at::randn({5, K}));
-  at::Tensor bias = at::randn({18});
-  Linear map(std::vector<StoredWeight>{q, k, v}, bias);
-  EXPECT_EQ(map.out_features(), 18);
-  at::Tensor exact = at::cat({q_exact, k_exact, v_exact});
-  // 300 rows: the widened product in tiles.
-  for (int64_t rows : {int64_t(1), Linear::kRowKernelRows, int64_t(37), int64_t(300)}) {
-    SCOPED_TRACE(rows);
-    at::Tensor x = at::randn({rows, K});
-    at::Tensor y = map.forward(x.view({1, rows, K}));
-    ASSERT_EQ(y.sizes(), (std::vector<int64_t>{1, rows, 18}));
-    expect_product_close(y[0], x, exact, bias);
+  for (std::array<int64_t, 3> heights : {std::array<int64_t, 3>{9, 4, 5}, std::array<int64_t, 3>{150, 100, 61}}) {
+    const int64_t out = heights[0] + heights[1] + heights[2];
+    SCOPED_TRACE(out);
+    auto [q, q_exact] = stored_as(WeightFormat::Q8_0, at::randn({heights[0], K}));
+    auto [k, k_exact] = stored_as(WeightFormat::F16, at::randn({heights[1], K}));
+    auto [v, v_exact] = stored_as(WeightFormat::BF16, at::randn({heights[2], K}));
+    at::Tensor bias = at::randn({out});
+    Linear map(std::vector<StoredWeight>{q, k, v}, bias);
+    EXPECT_EQ(map.out_features(), out);
+    at::Tensor exact = at::cat({q_exact, k_exact, v_exact});
+    // 300 rows: the widened product in tiles.
+    for (int64_t rows : {int64_t(1), Linear::kRowKernelRows, int64_t(37), int64_t(300)}) {
+      SCOPED_TRACE(rows);
+      at::Tensor x = at::randn({rows, K});
+      at::Tensor y = map.forward(x.view({1, rows, K}));
+      ASSERT_EQ(y.sizes(), (std::vector<int64_t>{1, rows, out}));
+      expect_product_close(y[0], x, exact, bias);
+    }
+    EXPECT_THROW(map.forward(at::randn({1, K}).to(at::kHalf)), EngineError);
   }
-  EXPECT_THROW(map.forward(at::randn({1, K}).to(at::kHalf)), EngineError);
 }
 
 // ---- GGUF files, mapped or read
