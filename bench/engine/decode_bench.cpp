@@ -35,7 +35,7 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Milliseconds per step of both paths, best of three runs each, as a RESULT line.
+// Milliseconds per step of both paths (the job's best of three runs), as a RESULT line.
 int child(const char* file, int64_t steps, int64_t prompt) {
   auto engine = kovi::InferenceEngine::load_with_progress_auto(file, kovi::ComputeDevice(),
                                                                [](uint32_t, const std::string&) {});
@@ -47,23 +47,25 @@ int child(const char* file, int64_t steps, int64_t prompt) {
   kovi::LayerKVCache base = lm.create_kv_cache(prompt + steps);
   lm.forward_hidden(embeddings, positions, mask, base);
 
-  auto decode = [&](bool team) {
+  auto decode = [&](bool team, int64_t steps) {
     kovi::set_decode_step_team(team);
     kovi::LayerKVCache cache = base;  // shares the prefill's storage; each run rewrites the same slots after it
     int64_t next = 1500;
     const auto start = kovi::bench::Clock::now();
     for (int64_t n = 0; n < steps; ++n) {
       at::Tensor step = lm.embed(at::full({1, 1}, next, at::kLong));
-      next = kovi::greedy_id(lm.step_logits(step, at::full({3, 1, 1}, prompt + n, at::kInt), cache));
+      next = lm.step_greedy_id(step, at::full({3, 1, 1}, prompt + n, at::kInt), cache);
     }
     return kovi::bench::seconds_since(start) * 1e3 / double(steps);
   };
-  decode(true);
-  decode(false);
+  // The layer-by-layer path is the slower by far: a few of its steps tell its pace.
+  const int64_t layer_steps = std::max<int64_t>(2, steps / 8);
+  decode(true, steps);
+  decode(false, layer_steps);
   double job = 1e30, layers = 1e30;
   for (int run = 0; run < 3; ++run) {
-    job = std::min(job, decode(true));
-    if (run == 0) layers = decode(false);
+    job = std::min(job, decode(true, steps));
+    if (run == 0) layers = decode(false, layer_steps);
   }
   std::printf("RESULT job=%.4f layers=%.4f threads=%d\n", job, layers, at::get_num_threads());
   return 0;

@@ -328,6 +328,14 @@ bool has_avx512() {
 
 }  // namespace
 
+int64_t first_max_index(const float* v, int64_t n) {
+  int64_t best = 0;
+  for (int64_t i = 1; i < n; ++i) {
+    if (takes_over(v[i], v[best])) best = i;
+  }
+  return best;
+}
+
 std::vector<const KernelSet*> supported_kernels() {
   std::vector<const KernelSet*> sets;
 #ifdef KOVI_X86

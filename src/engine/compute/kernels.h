@@ -8,6 +8,7 @@
 // sets differ from one another only in the order of summation.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -35,6 +36,15 @@ struct KernelSet {
   void (*widen_bf16)(const uint16_t* w, int64_t n, float* out);
   void (*widen_q8_0)(const uint8_t* blocks, int64_t first, int64_t n, float* out);
 };
+
+// Whether `candidate`, coming later in a row, takes the place of `best` as the
+// row's greedy choice: the first of equals stays, and a NaN counts as the
+// largest (the first NaN stays), as the tensor library's argmax has it.
+inline bool takes_over(float candidate, float best) {
+  return !std::isnan(best) && (candidate > best || std::isnan(candidate));
+}
+// The index of the choice over v[0, n) by takes_over() (0 for n = 0).
+int64_t first_max_index(const float* v, int64_t n);
 
 // The best set this CPU runs.
 const KernelSet& best_kernels();
