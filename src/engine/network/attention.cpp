@@ -267,15 +267,19 @@ void attend_block(const FusedShape& s, const float* q, int64_t n_rows, const flo
 }
 
 // One query row of one head against `length` cached keys and values (rows
-// head_dim apart); see attend_partial_portable.
-PartialRow attend_partial(const float* q, const float* keys, const float* values, int64_t length, int64_t head_dim,
-                          float scale, float* scores, float* acc_out) {
-  const int64_t vectors = (head_dim + kLanes - 1) / kLanes;
+// head_dim apart); see attend_partial_portable. NV, the row's vectors, is a
+// constant so that the query and the accumulators stay in registers: with a
+// count known only at run time they went through the stack, every
+// multiply-add of the values waiting on the store of the one before.
+template <int64_t NV>
+PartialRow attend_partial_rows(const float* q, const float* keys, const float* values, int64_t length,
+                               int64_t head_dim, float scale, float* scores, float* acc_out) {
   const __mmask16 tail =
       head_dim % kLanes == 0 ? __mmask16(0xFFFF) : __mmask16((1u << (head_dim % kLanes)) - 1);
-  auto lanes = [&](int64_t c) { return c + 1 == vectors ? tail : __mmask16(0xFFFF); };
-  __m512 qv[kMaxValueVectors];
-  for (int64_t c = 0; c < vectors; ++c) qv[c] = _mm512_maskz_loadu_ps(lanes(c), q + c * kLanes);
+  auto lanes = [&](int64_t c) { return c + 1 == NV ? tail : __mmask16(0xFFFF); };
+  __m512 qv[NV];
+#pragma GCC unroll 8
+  for (int64_t c = 0; c < NV; ++c) qv[c] = _mm512_maskz_loadu_ps(lanes(c), q + c * kLanes);
   PartialRow row;
   // Four keys at a time: four independent chains of multiply-adds instead of one
   // whose every step waits for the last (each key's sum is taken in the same order).
@@ -286,12 +290,14 @@ PartialRow attend_partial(const float* q, const float* keys, const float* values
     __m512 acc[kKeys];
 #pragma GCC unroll 4
     for (int64_t i = 0; i < kKeys; ++i) acc[i] = _mm512_mul_ps(qv[0], _mm512_maskz_loadu_ps(lanes(0), key + i * head_dim));
-    for (int64_t c = 1; c < vectors; ++c) {
+#pragma GCC unroll 8
+    for (int64_t c = 1; c < NV; ++c) {
 #pragma GCC unroll 4
       for (int64_t i = 0; i < kKeys; ++i) {
         acc[i] = _mm512_fmadd_ps(qv[c], _mm512_maskz_loadu_ps(lanes(c), key + i * head_dim + c * kLanes), acc[i]);
       }
     }
+#pragma GCC unroll 4
     for (int64_t i = 0; i < kKeys; ++i) {
       scores[first + i] = _mm512_reduce_add_ps(acc[i]) * scale;
       row.max = std::max(row.max, scores[first + i]);
@@ -300,7 +306,8 @@ PartialRow attend_partial(const float* q, const float* keys, const float* values
   for (int64_t j = first; j < length; ++j) {
     const float* key = keys + j * head_dim;
     __m512 acc = _mm512_mul_ps(qv[0], _mm512_maskz_loadu_ps(lanes(0), key));
-    for (int64_t c = 1; c < vectors; ++c) {
+#pragma GCC unroll 8
+    for (int64_t c = 1; c < NV; ++c) {
       acc = _mm512_fmadd_ps(qv[c], _mm512_maskz_loadu_ps(lanes(c), key + c * kLanes), acc);
     }
     scores[j] = _mm512_reduce_add_ps(acc) * scale;
@@ -321,17 +328,35 @@ PartialRow attend_partial(const float* q, const float* keys, const float* values
     sum = _mm512_add_ps(sum, p);
   }
   row.sum = _mm512_reduce_add_ps(sum);
-  __m512 acc[kMaxValueVectors];
-  for (int64_t c = 0; c < vectors; ++c) acc[c] = _mm512_setzero_ps();
+  __m512 acc[NV];
+#pragma GCC unroll 8
+  for (int64_t c = 0; c < NV; ++c) acc[c] = _mm512_setzero_ps();
   for (int64_t t = 0; t < length; ++t) {
     const __m512 p = _mm512_set1_ps(scores[t]);
     const float* value = values + t * head_dim;
-    for (int64_t c = 0; c < vectors; ++c) {
+#pragma GCC unroll 8
+    for (int64_t c = 0; c < NV; ++c) {
       acc[c] = _mm512_fmadd_ps(p, _mm512_maskz_loadu_ps(lanes(c), value + c * kLanes), acc[c]);
     }
   }
-  for (int64_t c = 0; c < vectors; ++c) _mm512_mask_storeu_ps(acc_out + c * kLanes, lanes(c), acc[c]);
+#pragma GCC unroll 8
+  for (int64_t c = 0; c < NV; ++c) _mm512_mask_storeu_ps(acc_out + c * kLanes, lanes(c), acc[c]);
   return row;
+}
+
+PartialRow attend_partial(const float* q, const float* keys, const float* values, int64_t length, int64_t head_dim,
+                          float scale, float* scores, float* acc_out) {
+  static_assert(kMaxValueVectors == 8);
+  switch ((head_dim + kLanes - 1) / kLanes) {
+    case 1: return attend_partial_rows<1>(q, keys, values, length, head_dim, scale, scores, acc_out);
+    case 2: return attend_partial_rows<2>(q, keys, values, length, head_dim, scale, scores, acc_out);
+    case 3: return attend_partial_rows<3>(q, keys, values, length, head_dim, scale, scores, acc_out);
+    case 4: return attend_partial_rows<4>(q, keys, values, length, head_dim, scale, scores, acc_out);
+    case 5: return attend_partial_rows<5>(q, keys, values, length, head_dim, scale, scores, acc_out);
+    case 6: return attend_partial_rows<6>(q, keys, values, length, head_dim, scale, scores, acc_out);
+    case 7: return attend_partial_rows<7>(q, keys, values, length, head_dim, scale, scores, acc_out);
+    default: return attend_partial_rows<8>(q, keys, values, length, head_dim, scale, scores, acc_out);
+  }
 }
 
 #pragma GCC pop_options
