@@ -31,6 +31,12 @@ struct KernelSet {
   // Elements first .. first + K − 1 of the Q8_0 blocks starting at `blocks`
   // (first < 32: the offset inside the first block).
   float (*dot_q8_0)(const uint8_t* blocks, int64_t first, const float* x, int64_t K);
+  // y[r] = Σ x[k] · w_r[k] over k < K for `rows` whole rows one after another:
+  // w_r starts at w + r·K, or for Q8_0 (K a multiple of 32) at block r·K/32.
+  // Row by row: four rows at a time, sharing the loads of x, is the slower, as
+  // four streams of weights per core outrun the processor's prefetching.
+  void (*dots_f16)(const uint16_t* w, int64_t K, int64_t rows, const float* x, float* y);
+  void (*dots_q8_0)(const uint8_t* blocks, int64_t K, int64_t rows, const float* x, float* y);
   // out[i] = element i, for i < n.
   void (*widen_f16)(const uint16_t* w, int64_t n, float* out);
   void (*widen_bf16)(const uint16_t* w, int64_t n, float* out);
