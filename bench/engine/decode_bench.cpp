@@ -10,7 +10,8 @@
 //
 //   bench_decode_bench FILE.gguf [rounds] [steps] [positions]   (default 3 rounds of 32 steps)
 //
-// Prints each child's figures, then the medians of the ratios.
+// Prints each child's figures (against the floor taken so far), then the
+// medians over the rounds, the step against the least floor.
 #include "engine/inference.h"
 #include "engine/network/language.h"
 #include "engine/network/vlm.h"
@@ -83,12 +84,14 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const std::string steps = std::to_string(argc > 3 ? std::max(1, std::atoi(argv[3])) : 32);
   const std::string prompt = std::to_string(argc > 4 ? std::max(1, std::atoi(argv[4])) : 1200);
-  const kovi::bench::WeightFloor floor = kovi::bench::decode_weight_floor(argv[1]);
-  const double floor_ms = floor.seconds * 1e3;
+  // The floor is taken again after every round and the least kept: a read that
+  // another process slows looks like a higher floor, not a faster step.
+  kovi::bench::WeightFloor floor = kovi::bench::decode_weight_floor(argv[1]);
+  double floor_ms = floor.seconds * 1e3;
   std::printf("%s: %s cached positions, floor %.2f ms (%.3f GB read once, %.1f GB/s), load average %s\n", argv[1],
               prompt.c_str(), floor_ms, floor.bytes / 1e9, floor.bytes / floor.seconds / 1e9,
               kovi::bench::load_average(3).c_str());
-  std::vector<double> to_floor, passive_ratio, job_ratio;
+  std::vector<double> default_ms, passive_ratio, job_ratio;
   int status = 0;
   for (int r = 0; r < rounds; ++r) {
     double job[2] = {0, 0};  // [default, passive]
@@ -102,7 +105,7 @@ int main(int argc, char** argv) {
       }
       job[passive] = v["job"];
       if (!passive) {
-        to_floor.push_back(v["job"] / floor_ms);
+        default_ms.push_back(v["job"]);
         job_ratio.push_back(v["job"] / v["layers"]);
       }
       std::printf("round %d %-7s: job %.2f ms (%.2fx floor), layers %.2f ms, %d threads  (load %s)\n", r + 1,
@@ -111,8 +114,11 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
     if (job[0] > 0 && job[1] > 0) passive_ratio.push_back(job[1] / job[0]);
+    floor_ms = std::min(floor_ms, kovi::bench::decode_weight_floor(argv[1]).seconds * 1e3);
   }
-  std::printf("median: step / floor %.3f, passive / default %.3f, job / layers %.3f  (load average %s)\n",
-              median(to_floor), median(passive_ratio), median(job_ratio), kovi::bench::load_average(3).c_str());
+  std::printf("least floor %.2f ms; median: step %.2f ms, step / floor %.3f, passive / default %.3f, "
+              "job / layers %.3f  (load average %s)\n",
+              floor_ms, median(default_ms), median(default_ms) / floor_ms, median(passive_ratio), median(job_ratio),
+              kovi::bench::load_average(3).c_str());
   return status;
 }
