@@ -10,6 +10,7 @@
 
 #include "bench_timing.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -36,17 +37,25 @@ inline WeightFloor decode_weight_floor(const std::filesystem::path& path, int ru
     ranges.emplace_back(reader.data_offset() + info.offset, size);
     floor.bytes += double(size);
   }
+  // Pieces of at most a megabyte over all the ranges, in one parallel region:
+  // a region per tensor measured a hundred forks and joins of the thread team
+  // besides the reads, and how long those took varied from run to run.
+  constexpr uint64_t kPiece = uint64_t(1) << 20;
+  std::vector<std::pair<uint64_t, uint64_t>> pieces;
+  for (auto [begin, bytes] : ranges) {
+    for (uint64_t at = 0; at < bytes; at += kPiece) pieces.emplace_back(begin + at, std::min(kPiece, bytes - at));
+  }
   auto mapping = reader.map();
   std::atomic<uint64_t> sink{0};
   floor.seconds = best_of(runs, [&] {
-    for (auto [begin, bytes] : ranges) {
-      const auto* words = reinterpret_cast<const uint64_t*>(mapping->data() + begin);
-      at::parallel_for(0, int64_t(bytes / 8), 1 << 14, [&](int64_t b, int64_t e) {
-        uint64_t s = 0;
-        for (int64_t i = b; i < e; ++i) s += words[i];
-        sink.fetch_add(s, std::memory_order_relaxed);
-      });
-    }
+    at::parallel_for(0, int64_t(pieces.size()), 1, [&](int64_t b, int64_t e) {
+      uint64_t s = 0;
+      for (int64_t p = b; p < e; ++p) {
+        const auto* words = reinterpret_cast<const uint64_t*>(mapping->data() + pieces[p].first);
+        for (uint64_t i = 0; i < pieces[p].second / 8; ++i) s += words[i];
+      }
+      sink.fetch_add(s, std::memory_order_relaxed);
+    });
   });
   return floor;
 }
