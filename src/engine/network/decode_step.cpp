@@ -20,10 +20,11 @@ namespace {
 
 std::atomic<bool> team_enabled{true};
 
-// Weights one chunk of a product reads: 128 KB of F16 rows, a few microseconds
-// of one core's memory traffic. Shorter chunks end a phase more evenly, longer
-// ones claim less often.
-constexpr int64_t kChunkWeights = int64_t(96) << 10;
+// Weights one chunk of a product reads: 384 KB of F16 rows (about 200 KB of
+// Q8_0), a few microseconds of one core's memory traffic. Shorter chunks end a
+// phase more evenly, longer ones claim less often and read longer streams; half
+// this was the slower for both forms.
+constexpr int64_t kChunkWeights = int64_t(192) << 10;
 // Jobs kept for reuse per model: one runs, one may still be held by a thread
 // that was held up in it.
 constexpr std::size_t kKeptJobs = 4;
