@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
     double cpu0 = process_cpu_seconds();
     for (int64_t n = 0; n < steps; ++n) {
       at::Tensor step = lm.embed(at::full({1, 1}, next, at::kLong));
-      next = kovi::greedy_id(lm.step_logits(step, at::full({3, 1, 1}, position++, at::kInt), cache));
+      next = lm.step_greedy_id(step, at::full({3, 1, 1}, position++, at::kInt), cache);
     }
     m.step_ms = seconds_since(t0) * 1e3 / double(steps);
     m.decode_cores = (process_cpu_seconds() - cpu0) / seconds_since(t0);

@@ -23,7 +23,6 @@
 // throughput (2 × decoder layer weights × L / time) as a share of the F32
 // product's.
 #include "engine/files/gguf.h"
-#include "engine/files/mapped_file.h"
 #include "engine/inference.h"
 #include "engine/network/language.h"
 #include "engine/network/vlm.h"
@@ -34,20 +33,16 @@
 #include <ATen/Parallel.h>
 
 #include "bench_timing.h"
+#include "child_result.h"
+#include "weight_floor.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <map>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -58,7 +53,6 @@ using kovi::bench::seconds_since;
 
 double peak_rss_gb() { return kovi::bench::peak_resident_gib(); }
 std::string load_average() { return kovi::bench::load_average(3); }
-std::map<std::string, double> run_child(const char* mode, const fs::path& file, bool stored);
 
 // The model of `path`, as stored (the loader) or widened to F32 at load (as weights once were).
 struct Built {
@@ -86,24 +80,6 @@ Built build(const fs::path& path, bool stored) {
 }
 
 at::Tensor pixels_of(int64_t width, int64_t height) { return at::rand({1, 3, height, width}) * 2 - 1; }
-
-
-// Seconds to read `ranges` of the mapped file once, in parallel.
-double read_floor(const fs::path& path, const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
-  const kovi::GGUFReader reader = kovi::GGUFReader::open(path);
-  auto mapping = reader.map();
-  std::atomic<uint64_t> sink{0};
-  return best_of(5, [&] {
-    for (auto [begin, bytes] : ranges) {
-      const auto* words = reinterpret_cast<const uint64_t*>(mapping->data() + begin);
-      at::parallel_for(0, int64_t(bytes / 8), 1 << 14, [&](int64_t b, int64_t e) {
-        uint64_t s = 0;
-        for (int64_t i = b; i < e; ++i) s += words[i];
-        sink.fetch_add(s, std::memory_order_relaxed);
-      });
-    }
-  });
-}
 
 // Seconds of a prefill of `length` positions up to the last row's logits (best
 // of 2 after one), and the seconds of it spent in matrix products.
@@ -174,7 +150,7 @@ int compare_prefill(const fs::path& dir, int rounds) {
   for (int round = 0; round < rounds; ++round) {
     for (int i = 0; i < 3; ++i) {
       Form& form = forms[(i + round) % 3];
-      auto values = run_child("--prefill", dir / form.file, form.stored);
+      auto values = kovi::bench::run_self({"--prefill", (dir / form.file).string(), form.stored ? "stored" : "widened"});
       if (values.empty()) status = 1;
       std::printf("%-4s round %d:", form.label, round + 1);
       for (auto& [key, value] : values) {
@@ -252,18 +228,8 @@ int child(const fs::path& path, bool stored) {
   std::printf(" decode=%.5f", step_s);
   if (stored) std::printf(" decode_layers=%.5f", layers_s);
   if (stored) {
-    const kovi::GGUFReader reader = kovi::GGUFReader::open(path);
-    std::vector<std::pair<uint64_t, uint64_t>> ranges;
-    uint64_t bytes = 0;
-    for (const auto& info : reader.tensor_infos()) {
-      if (info.name.rfind("model.layers.", 0) != 0 && info.name != "lm_head.weight") continue;
-      const uint64_t n = info.element_count();
-      const uint64_t size = info.ggml_type == kovi::GGMLType::Q8_0 ? (n + 31) / 32 * 34
-                            : info.ggml_type == kovi::GGMLType::F16 ? n * 2 : n * 4;
-      ranges.emplace_back(reader.data_offset() + info.offset, size);
-      bytes += size;
-    }
-    std::printf(" floor=%.5f floor_gb=%.3f", read_floor(path, ranges), double(bytes) / 1e9);
+    const kovi::bench::WeightFloor floor = kovi::bench::decode_weight_floor(path);
+    std::printf(" floor=%.5f floor_gb=%.3f", floor.seconds, floor.bytes / 1e9);
   }
   std::printf("\n");
   return 0;
@@ -281,34 +247,6 @@ void write_models(const fs::path& dir) {
     kovi::testing::write_model_gguf(dir / name, config, weights, type);
   }
   std::ofstream(dir / "tokenizer.json") << kovi::testing::tiny_tokenizer_json(1000);
-}
-
-// Runs this program as `mode file form` and returns the values of its RESULT line.
-std::map<std::string, double> run_child(const char* mode, const fs::path& file, bool stored) {
-  const std::string out = fs::temp_directory_path() / ("kovi_stored_bench_" + std::to_string(getpid()) + ".txt");
-  std::string file_text = file.string(), form = stored ? "stored" : "widened";
-  const char* self = "/proc/self/exe";
-  char* argv[] = {const_cast<char*>(self), const_cast<char*>(mode), file_text.data(), form.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid;
-  std::map<std::string, double> values;
-  if (posix_spawn(&pid, self, &actions, nullptr, argv, environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    std::ifstream in(out);
-    std::string word;
-    bool result = false;
-    while (in >> word) {
-      if (word == "RESULT") result = true;
-      else if (result && word.find('=') != std::string::npos)
-        values[word.substr(0, word.find('='))] = std::atof(word.c_str() + word.find('=') + 1);
-    }
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  fs::remove(out);
-  return values;
 }
 
 }  // namespace
@@ -346,7 +284,7 @@ int main(int argc, char** argv) {
     std::map<std::string, double> best[2];  // [widened, stored]
     for (int round = 0; round < rounds; ++round) {
       for (bool stored : {round % 2 == 0, round % 2 != 0}) {
-        auto values = run_child("--child", file, stored);
+        auto values = kovi::bench::run_self({"--child", file.string(), stored ? "stored" : "widened"});
         if (values.empty()) status = 1;
         std::printf("%s %s round %d:", name, stored ? "stored " : "widened", round + 1);
         for (auto& [key, value] : values) {

@@ -44,6 +44,17 @@ inline void q8_partial_widen(const uint8_t* block, int64_t first, int64_t count,
   for (int64_t i = 0; i < count; ++i) out[i] = d * float(q[i]);
 }
 
+// Several rows by the single-row form, for the sets without a form of their own.
+template <float (*dot)(const uint16_t*, const float*, int64_t)>
+void dots_f16_by_row(const uint16_t* w, int64_t K, int64_t rows, const float* x, float* y) {
+  for (int64_t r = 0; r < rows; ++r) y[r] = dot(w + r * K, x, K);
+}
+template <float (*dot)(const uint8_t*, int64_t, const float*, int64_t)>
+void dots_q8_0_by_row(const uint8_t* blocks, int64_t K, int64_t rows, const float* x, float* y) {
+  const int64_t row_bytes = K / kQ8BlockElements * kQ8BlockBytes;
+  for (int64_t r = 0; r < rows; ++r) y[r] = dot(blocks + r * row_bytes, 0, x, K);
+}
+
 // ---- Portable
 
 float dot_f32_portable(const float* w, const float* x, int64_t K) {
@@ -89,8 +100,16 @@ void widen_q8_0_portable(const uint8_t* blocks, int64_t first, int64_t n, float*
   }
 }
 
-const KernelSet kPortable = {"portable",          dot_f32_portable,    dot_f16_portable,   dot_bf16_portable,
-                             dot_q8_0_portable,   widen_f16_portable,  widen_bf16_portable, widen_q8_0_portable};
+const KernelSet kPortable = {"portable",
+                             dot_f32_portable,
+                             dot_f16_portable,
+                             dot_bf16_portable,
+                             dot_q8_0_portable,
+                             dots_f16_by_row<dot_f16_portable>,
+                             dots_q8_0_by_row<dot_q8_0_portable>,
+                             widen_f16_portable,
+                             widen_bf16_portable,
+                             widen_q8_0_portable};
 
 #ifdef KOVI_X86
 
@@ -198,8 +217,16 @@ KOVI_AVX2 void widen_q8_0_avx2(const uint8_t* b, int64_t first, int64_t n, float
   if (i < n) q8_partial_widen(b, 0, n - i, out + i);
 }
 
-const KernelSet kAvx2 = {"avx2", dot_f32_avx2,   dot_f16_avx2,    dot_bf16_avx2,  dot_q8_0_avx2,
-                         widen_f16_avx2,          widen_bf16_avx2, widen_q8_0_avx2};
+const KernelSet kAvx2 = {"avx2",
+                         dot_f32_avx2,
+                         dot_f16_avx2,
+                         dot_bf16_avx2,
+                         dot_q8_0_avx2,
+                         dots_f16_by_row<dot_f16_avx2>,
+                         dots_q8_0_by_row<dot_q8_0_avx2>,
+                         widen_f16_avx2,
+                         widen_bf16_avx2,
+                         widen_q8_0_avx2};
 
 // ---- AVX-512 (F, BW, VL): 16 lanes, tails by mask
 
@@ -313,8 +340,16 @@ KOVI_AVX512 void widen_q8_0_avx512(const uint8_t* b, int64_t first, int64_t n, f
   if (i < n) q8_partial_widen(b, 0, n - i, out + i);
 }
 
-const KernelSet kAvx512 = {"avx512", dot_f32_avx512,   dot_f16_avx512,    dot_bf16_avx512,  dot_q8_0_avx512,
-                           widen_f16_avx512,            widen_bf16_avx512, widen_q8_0_avx512};
+const KernelSet kAvx512 = {"avx512",
+                           dot_f32_avx512,
+                           dot_f16_avx512,
+                           dot_bf16_avx512,
+                           dot_q8_0_avx512,
+                           dots_f16_by_row<dot_f16_avx512>,
+                           dots_q8_0_by_row<dot_q8_0_avx512>,
+                           widen_f16_avx512,
+                           widen_bf16_avx512,
+                           widen_q8_0_avx512};
 
 bool has_avx2() {
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
@@ -327,6 +362,14 @@ bool has_avx512() {
 #endif  // KOVI_X86
 
 }  // namespace
+
+int64_t first_max_index(const float* v, int64_t n) {
+  int64_t best = 0;
+  for (int64_t i = 1; i < n; ++i) {
+    if (takes_over(v[i], v[best])) best = i;
+  }
+  return best;
+}
 
 std::vector<const KernelSet*> supported_kernels() {
   std::vector<const KernelSet*> sets;

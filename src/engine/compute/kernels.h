@@ -8,6 +8,7 @@
 // sets differ from one another only in the order of summation.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -30,11 +31,26 @@ struct KernelSet {
   // Elements first .. first + K − 1 of the Q8_0 blocks starting at `blocks`
   // (first < 32: the offset inside the first block).
   float (*dot_q8_0)(const uint8_t* blocks, int64_t first, const float* x, int64_t K);
+  // y[r] = Σ x[k] · w_r[k] over k < K for `rows` whole rows one after another:
+  // w_r starts at w + r·K, or for Q8_0 (K a multiple of 32) at block r·K/32.
+  // Row by row: four rows at a time, sharing the loads of x, is the slower, as
+  // four streams of weights per core outrun the processor's prefetching.
+  void (*dots_f16)(const uint16_t* w, int64_t K, int64_t rows, const float* x, float* y);
+  void (*dots_q8_0)(const uint8_t* blocks, int64_t K, int64_t rows, const float* x, float* y);
   // out[i] = element i, for i < n.
   void (*widen_f16)(const uint16_t* w, int64_t n, float* out);
   void (*widen_bf16)(const uint16_t* w, int64_t n, float* out);
   void (*widen_q8_0)(const uint8_t* blocks, int64_t first, int64_t n, float* out);
 };
+
+// Whether `candidate`, coming later in a row, takes the place of `best` as the
+// row's greedy choice: the first of equals stays, and a NaN counts as the
+// largest (the first NaN stays), as the tensor library's argmax has it.
+inline bool takes_over(float candidate, float best) {
+  return !std::isnan(best) && (candidate > best || std::isnan(candidate));
+}
+// The index of the choice over v[0, n) by takes_over() (0 for n = 0).
+int64_t first_max_index(const float* v, int64_t n);
 
 // The best set this CPU runs.
 const KernelSet& best_kernels();

@@ -112,8 +112,22 @@ float dot_row(const KernelSet& set, const StoredWeight& w, int64_t r, const floa
 }
 
 void dot_rows(const KernelSet& set, const StoredWeight& w, int64_t row_begin, int64_t row_end, const float* x,
+              float* y) {
+  const int64_t K = w.shape[1], rows = row_end - row_begin;
+  if (rows <= 0) return;
+  const uint8_t* start = w.bytes_at(row_begin * K);
+  if (w.format == WeightFormat::F16) return set.dots_f16(reinterpret_cast<const uint16_t*>(start), K, rows, x, y);
+  // Q8_0 rows of whole blocks, each starting at one.
+  if (w.format == WeightFormat::Q8_0 && K % kQ8BlockElements == 0 && w.first % kQ8BlockElements == 0) {
+    return set.dots_q8_0(start, K, rows, x, y);
+  }
+  for (int64_t r = 0; r < rows; ++r) y[r] = dot_row(set, w, row_begin + r, x);
+}
+
+void dot_rows(const KernelSet& set, const StoredWeight& w, int64_t row_begin, int64_t row_end, const float* x,
               int64_t m, float* y, int64_t ldy) {
   const int64_t K = w.shape[1];
+  if (m == 1) return dot_rows(set, w, row_begin, row_end, x, y + row_begin);
   for (int64_t r = row_begin; r < row_end; ++r) {
     for (int64_t i = 0; i < m; ++i) y[i * ldy + r] = dot_row(set, w, r, x + i * K);
   }

@@ -65,6 +65,11 @@ struct KernelSet;
 void dot_rows(const KernelSet& set, const StoredWeight& w, int64_t row_begin, int64_t row_end, const float* x,
               int64_t m, float* y, int64_t ldy);
 
+// y[r − row_begin] = x · row r of the 2-D weight `w` (K columns) for the rows
+// r in [row_begin, row_end), x holding K floats. Serial.
+void dot_rows(const KernelSet& set, const StoredWeight& w, int64_t row_begin, int64_t row_end, const float* x,
+              float* y);
+
 // x · row r of the 2-D weight `w` (K columns), x holding K floats.
 float dot_row(const KernelSet& set, const StoredWeight& w, int64_t r, const float* x);
 

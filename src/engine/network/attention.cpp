@@ -281,15 +281,19 @@ void attend_block(const FusedShape& s, const float* q, int64_t n_rows, const flo
 }
 
 // One query row of one head against `length` cached keys and values (rows
-// head_dim apart); see attend_partial_portable.
-PartialRow attend_partial(const float* q, const float* keys, const float* values, int64_t length, int64_t head_dim,
-                          float scale, float* scores, float* acc_out) {
-  const int64_t vectors = (head_dim + kLanes - 1) / kLanes;
+// head_dim apart); see attend_partial_portable. NV, the row's vectors, is a
+// constant so that the query and the accumulators stay in registers: with a
+// count known only at run time they went through the stack, every
+// multiply-add of the values waiting on the store of the one before.
+template <int64_t NV>
+PartialRow attend_partial_rows(const float* q, const float* keys, const float* values, int64_t length,
+                               int64_t head_dim, float scale, float* scores, float* acc_out) {
   const __mmask16 tail =
       head_dim % kLanes == 0 ? __mmask16(0xFFFF) : __mmask16((1u << (head_dim % kLanes)) - 1);
-  auto lanes = [&](int64_t c) { return c + 1 == vectors ? tail : __mmask16(0xFFFF); };
-  __m512 qv[kMaxValueVectors];
-  for (int64_t c = 0; c < vectors; ++c) qv[c] = _mm512_maskz_loadu_ps(lanes(c), q + c * kLanes);
+  auto lanes = [&](int64_t c) { return c + 1 == NV ? tail : __mmask16(0xFFFF); };
+  __m512 qv[NV];
+#pragma GCC unroll 8
+  for (int64_t c = 0; c < NV; ++c) qv[c] = _mm512_maskz_loadu_ps(lanes(c), q + c * kLanes);
   PartialRow row;
   // Four keys at a time: four independent chains of multiply-adds instead of one
   // whose every step waits for the last (each key's sum is taken in the same order).
@@ -300,12 +304,14 @@ PartialRow attend_partial(const float* q, const float* keys, const float* values
     __m512 acc[kKeys];
 #pragma GCC unroll 4
     for (int64_t i = 0; i < kKeys; ++i) acc[i] = _mm512_mul_ps(qv[0], _mm512_maskz_loadu_ps(lanes(0), key + i * head_dim));
-    for (int64_t c = 1; c < vectors; ++c) {
+#pragma GCC unroll 8
+    for (int64_t c = 1; c < NV; ++c) {
 #pragma GCC unroll 4
       for (int64_t i = 0; i < kKeys; ++i) {
         acc[i] = _mm512_fmadd_ps(qv[c], _mm512_maskz_loadu_ps(lanes(c), key + i * head_dim + c * kLanes), acc[i]);
       }
     }
+#pragma GCC unroll 4
     for (int64_t i = 0; i < kKeys; ++i) {
       scores[first + i] = _mm512_reduce_add_ps(acc[i]) * scale;
       row.max = std::max(row.max, scores[first + i]);
@@ -314,7 +320,8 @@ PartialRow attend_partial(const float* q, const float* keys, const float* values
   for (int64_t j = first; j < length; ++j) {
     const float* key = keys + j * head_dim;
     __m512 acc = _mm512_mul_ps(qv[0], _mm512_maskz_loadu_ps(lanes(0), key));
-    for (int64_t c = 1; c < vectors; ++c) {
+#pragma GCC unroll 8
+    for (int64_t c = 1; c < NV; ++c) {
       acc = _mm512_fmadd_ps(qv[c], _mm512_maskz_loadu_ps(lanes(c), key + c * kLanes), acc);
     }
     scores[j] = _mm512_reduce_add_ps(acc) * scale;
@@ -335,20 +342,166 @@ PartialRow attend_partial(const float* q, const float* keys, const float* values
     sum = _mm512_add_ps(sum, p);
   }
   row.sum = _mm512_reduce_add_ps(sum);
-  __m512 acc[kMaxValueVectors];
-  for (int64_t c = 0; c < vectors; ++c) acc[c] = _mm512_setzero_ps();
+  __m512 acc[NV];
+#pragma GCC unroll 8
+  for (int64_t c = 0; c < NV; ++c) acc[c] = _mm512_setzero_ps();
   for (int64_t t = 0; t < length; ++t) {
     const __m512 p = _mm512_set1_ps(scores[t]);
     const float* value = values + t * head_dim;
-    for (int64_t c = 0; c < vectors; ++c) {
+#pragma GCC unroll 8
+    for (int64_t c = 0; c < NV; ++c) {
       acc[c] = _mm512_fmadd_ps(p, _mm512_maskz_loadu_ps(lanes(c), value + c * kLanes), acc[c]);
     }
   }
-  for (int64_t c = 0; c < vectors; ++c) _mm512_mask_storeu_ps(acc_out + c * kLanes, lanes(c), acc[c]);
+#pragma GCC unroll 8
+  for (int64_t c = 0; c < NV; ++c) _mm512_mask_storeu_ps(acc_out + c * kLanes, lanes(c), acc[c]);
+  return row;
+}
+
+PartialRow attend_partial(const float* q, const float* keys, const float* values, int64_t length, int64_t head_dim,
+                          float scale, float* scores, float* acc_out) {
+  static_assert(kMaxValueVectors == 8);
+  switch ((head_dim + kLanes - 1) / kLanes) {
+    case 1: return attend_partial_rows<1>(q, keys, values, length, head_dim, scale, scores, acc_out);
+    case 2: return attend_partial_rows<2>(q, keys, values, length, head_dim, scale, scores, acc_out);
+    case 3: return attend_partial_rows<3>(q, keys, values, length, head_dim, scale, scores, acc_out);
+    case 4: return attend_partial_rows<4>(q, keys, values, length, head_dim, scale, scores, acc_out);
+    case 5: return attend_partial_rows<5>(q, keys, values, length, head_dim, scale, scores, acc_out);
+    case 6: return attend_partial_rows<6>(q, keys, values, length, head_dim, scale, scores, acc_out);
+    case 7: return attend_partial_rows<7>(q, keys, values, length, head_dim, scale, scores, acc_out);
+    default: return attend_partial_rows<8>(q, keys, values, length, head_dim, scale, scores, acc_out);
+  }
+}
+
+#pragma GCC pop_options
+
+// ---- Decode attention on 8-wide vectors (AVX2 and FMA, for CPUs without AVX-512)
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+
+// e^x on 8 lanes, the same polynomial as exp16; 2^n is built in the exponent
+// bits, so x is kept below 88.3 (n at most 127). Lanes below −87.3, −inf and
+// NaN included, give 0, as in exp16.
+inline __m256 exp8(__m256 x) {
+  const __m256 log2e = _mm256_set1_ps(1.44269504088896341f);
+  const __m256 ln2_hi = _mm256_set1_ps(0.693359375f);
+  const __m256 ln2_lo = _mm256_set1_ps(-2.12194440e-4f);
+  const __m256 live = _mm256_cmp_ps(x, _mm256_set1_ps(-87.3f), _CMP_GE_OQ);
+  x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.3f)), _mm256_set1_ps(88.3f));
+  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, log2e), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(n, ln2_hi, x);
+  r = _mm256_fnmadd_ps(n, ln2_lo, r);
+  __m256 p = _mm256_set1_ps(1.0f / 5040);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 720));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 120));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 24));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 6));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.5f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
+  const __m256i two_n = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  return _mm256_and_ps(live, _mm256_mul_ps(p, _mm256_castsi256_ps(two_n)));
+}
+
+inline float hsum8(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+// Lanes [0, n) of 8 set, for masked loads of a row's last vector.
+inline __m256i first_lanes(int64_t n) {
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(int(n)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// The form of attend_partial for 8-wide vectors. A row of 128 floats is sixteen
+// vectors, all the registers there are, so the query is read from the core's
+// cache beside each block of four keys, and the values are accumulated eight
+// vectors (64 floats) at a time.
+PartialRow attend_partial_avx2(const float* q, const float* keys, const float* values, int64_t length,
+                               int64_t head_dim, float scale, float* scores, float* acc_out) {
+  const int64_t whole = head_dim / 8, rest = head_dim % 8;
+  const __m256i tail = first_lanes(rest);
+  PartialRow row;
+  constexpr int64_t kKeys = 4;
+  int64_t first = 0;
+  for (; first + kKeys <= length; first += kKeys) {
+    const float* key = keys + first * head_dim;
+    __m256 acc[kKeys] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    for (int64_t c = 0; c < whole; ++c) {
+      const __m256 qc = _mm256_loadu_ps(q + c * 8);
+#pragma GCC unroll 4
+      for (int64_t i = 0; i < kKeys; ++i) acc[i] = _mm256_fmadd_ps(qc, _mm256_loadu_ps(key + i * head_dim + c * 8), acc[i]);
+    }
+    if (rest) {
+      const __m256 qc = _mm256_maskload_ps(q + whole * 8, tail);
+      for (int64_t i = 0; i < kKeys; ++i) {
+        acc[i] = _mm256_fmadd_ps(qc, _mm256_maskload_ps(key + i * head_dim + whole * 8, tail), acc[i]);
+      }
+    }
+    for (int64_t i = 0; i < kKeys; ++i) {
+      scores[first + i] = hsum8(acc[i]) * scale;
+      row.max = std::max(row.max, scores[first + i]);
+    }
+  }
+  for (int64_t j = first; j < length; ++j) {
+    const float* key = keys + j * head_dim;
+    __m256 acc = _mm256_setzero_ps();
+    for (int64_t c = 0; c < whole; ++c) acc = _mm256_fmadd_ps(_mm256_loadu_ps(q + c * 8), _mm256_loadu_ps(key + c * 8), acc);
+    if (rest) acc = _mm256_fmadd_ps(_mm256_maskload_ps(q + whole * 8, tail), _mm256_maskload_ps(key + whole * 8, tail), acc);
+    scores[j] = hsum8(acc) * scale;
+    row.max = std::max(row.max, scores[j]);
+  }
+  const __m256 m = _mm256_set1_ps(row.max);
+  __m256 sum = _mm256_setzero_ps();
+  int64_t j = 0;
+  for (; j + 8 <= length; j += 8) {
+    const __m256 p = exp8(_mm256_sub_ps(_mm256_loadu_ps(scores + j), m));
+    _mm256_storeu_ps(scores + j, p);
+    sum = _mm256_add_ps(sum, p);
+  }
+  row.sum = hsum8(sum);
+  for (; j < length; ++j) {
+    float p;
+    _mm_store_ss(&p, _mm256_castps256_ps128(exp8(_mm256_set1_ps(scores[j] - row.max))));
+    scores[j] = p;
+    row.sum += p;
+  }
+  const int64_t vectors = whole + (rest ? 1 : 0);
+  for (int64_t c0 = 0; c0 < vectors; c0 += 8) {
+    const int64_t n = std::min<int64_t>(8, vectors - c0);
+    const bool partial = rest && c0 + n == vectors;  // the last vector of the row is a part
+    __m256 acc[8];
+    for (int64_t c = 0; c < 8; ++c) acc[c] = _mm256_setzero_ps();
+    for (int64_t t = 0; t < length; ++t) {
+      const __m256 p = _mm256_set1_ps(scores[t]);
+      const float* value = values + t * head_dim + c0 * 8;
+      if (n == 8 && !partial) {
+#pragma GCC unroll 8
+        for (int64_t c = 0; c < 8; ++c) acc[c] = _mm256_fmadd_ps(p, _mm256_loadu_ps(value + c * 8), acc[c]);
+      } else {
+        for (int64_t c = 0; c < n; ++c) {
+          const __m256 v = partial && c + 1 == n ? _mm256_maskload_ps(value + c * 8, tail) : _mm256_loadu_ps(value + c * 8);
+          acc[c] = _mm256_fmadd_ps(p, v, acc[c]);
+        }
+      }
+    }
+    for (int64_t c = 0; c < n; ++c) {
+      if (partial && c + 1 == n) _mm256_maskstore_ps(acc_out + (c0 + c) * 8, tail, acc[c]);
+      else _mm256_storeu_ps(acc_out + (c0 + c) * 8, acc[c]);
+    }
+  }
   return row;
 }
 
 #pragma GCC pop_options
+
+bool decode_avx2_supported() {
+  static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return supported;
+}
 
 using AttendBlock = void (*)(const FusedShape&, const float*, int64_t, const float*, const float*, float, float*,
                              int64_t, int64_t);
@@ -438,8 +591,8 @@ void set_default_attention_kernel(AttentionKernel kernel) { default_kernel.store
 bool decode_step_attention_fits(const at::Tensor& x, int64_t head_dim) {
 #ifdef KOVI_FUSED_ATTENTION
   return default_kernel.load(std::memory_order_relaxed) != AttentionKernel::Blocked && x.device().is_cpu() &&
-         x.scalar_type() == at::kFloat && head_dim > 0 &&
-         head_dim <= kMaxValueVectors * kLanes && fused_attention_supported();
+         x.scalar_type() == at::kFloat && head_dim > 0 && head_dim <= kMaxValueVectors * kLanes &&
+         (fused_attention_supported() || decode_avx2_supported());
 #else
   return false;
 #endif
@@ -464,32 +617,49 @@ DecodeAttentionSplit split_decode_attention(int64_t heads, int64_t kv_heads, int
                                std::max<int64_t>(1, positions / kMinDecodeRun));
   s.run_length = (positions + s.runs - 1) / s.runs;
 #ifdef KOVI_FUSED_ATTENTION
-  s.vectorized = fused_attention_supported() && head_dim <= kMaxValueVectors * kLanes;
+  if (fused_attention_supported() && head_dim <= kMaxValueVectors * kLanes) s.lanes = 16;
+  else if (decode_avx2_supported()) s.lanes = 8;
 #endif
   return s;
 }
 
 void decode_attention_task(const DecodeAttentionSplit& s, int64_t task, const float* queries, const float* keys,
-                           const float* values, int64_t capacity, float* scores, float* out, int64_t out_stride) {
-  const int64_t g = task / s.runs, r = task % s.runs, group = s.heads / s.kv_heads;
+                           const float* values, int64_t capacity, float* scores, float* out, int64_t out_stride,
+                           const float* new_key, const float* new_value) {
+  const int64_t g = task / s.runs, r = task % s.runs, group = s.heads / s.kv_heads, D = s.head_dim;
   const int64_t first = r * s.run_length, count = std::min(s.positions, first + s.run_length) - first;
-  const float* run_keys = keys + (g * capacity + first) * s.head_dim;
-  const float* run_values = values + (g * capacity + first) * s.head_dim;
+  // The run that ends with the new position takes it from new_key, new_value when given.
+  const bool own_last = new_key && count > 0 && first + count == s.positions;
+  const int64_t cached = own_last ? count - 1 : count;
+  const float* run_keys = keys + (g * capacity + first) * D;
+  const float* run_values = values + (g * capacity + first) * D;
   for (int64_t i = 0; i < group; ++i) {
-    const float* q = queries + (g * group + i) * s.head_dim;
+    const float* q = queries + (g * group + i) * D;
     float* o = out + i * out_stride;
     PartialRow row;
-    if (count <= 0) {
-      std::fill(o, o + s.head_dim, 0.0f);  // an empty run: its sum of 0 leaves it out of the merge
+    if (cached <= 0) {
+      std::fill(o, o + D, 0.0f);  // an empty run: its sum of 0 leaves it out of the merge
 #ifdef KOVI_FUSED_ATTENTION
-    } else if (s.vectorized) {
-      row = attend_partial(q, run_keys, run_values, count, s.head_dim, s.scale, scores, o);
+    } else if (s.lanes == 16) {
+      row = attend_partial(q, run_keys, run_values, cached, D, s.scale, scores, o);
+    } else if (s.lanes == 8) {
+      row = attend_partial_avx2(q, run_keys, run_values, cached, D, s.scale, scores, o);
 #endif
     } else {
-      row = attend_partial_portable(q, run_keys, run_values, count, s.head_dim, s.scale, scores, o);
+      row = attend_partial_portable(q, run_keys, run_values, cached, D, s.scale, scores, o);
     }
-    o[s.head_dim] = row.max;
-    o[s.head_dim + 1] = row.sum;
+    if (own_last) {
+      // One position more: both parts brought to the larger maximum.
+      float dot = 0;
+      for (int64_t d = 0; d < D; ++d) dot += q[d] * new_key[d];
+      const float score = dot * s.scale, m = std::max(row.max, score);
+      const float old_weight = std::exp(row.max - m), new_weight = std::exp(score - m);
+      for (int64_t d = 0; d < D; ++d) o[d] = o[d] * old_weight + new_weight * new_value[d];
+      row.sum = row.sum * old_weight + new_weight;
+      row.max = m;
+    }
+    o[D] = row.max;
+    o[D + 1] = row.sum;
   }
 }
 

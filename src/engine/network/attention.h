@@ -70,8 +70,9 @@ at::Tensor decode_step_attention(const at::Tensor& qkv, const at::Tensor& cos, c
                                  const at::Tensor& keys, const at::Tensor& values, int64_t length, int64_t heads,
                                  int64_t kv_heads, double scale);
 
-// Whether decode_step_attention runs here for a token like `x` (this CPU, F32
-// on the CPU, head size at most 128, fused forms not turned off).
+// Whether decode_step_attention runs here for a token like `x` (a CPU with 16-
+// or 8-wide vectors, F32 on the CPU, head size at most 128, fused forms not
+// turned off).
 bool decode_step_attention_fits(const at::Tensor& x, int64_t head_dim);
 
 // The pieces of decode_step_attention, for callers that schedule the work
@@ -86,7 +87,7 @@ struct DecodeAttentionSplit {
   int64_t positions = 0;  // cached positions attended over, the new one included
   int64_t runs = 1, run_length = 0;
   float scale = 1;
-  bool vectorized = false;  // 16-wide vector loops (where the CPU has them); else portable loops
+  int lanes = 1;  // the vector loops' width: 16 or 8 where the CPU has them, else 1 (portable loops)
   int64_t tasks() const { return kv_heads * runs; }
 };
 DecodeAttentionSplit split_decode_attention(int64_t heads, int64_t kv_heads, int64_t head_dim, int64_t positions,
@@ -97,9 +98,12 @@ void rotate_head(const float* x, const float* cos, const float* sin, int64_t hea
 
 // Task `task` over rotated `queries` (H·D) and the cache storage `keys`,
 // `values` (KV, capacity, D). Head i of the group goes to out + i · out_stride;
-// `scores` holds run_length floats. Serial.
+// `scores` holds run_length floats. With `new_key` and `new_value` (D floats of
+// the task's key/value head) the last position is read from them instead of
+// the cache, whose slot may then still be unwritten. Serial.
 void decode_attention_task(const DecodeAttentionSplit& split, int64_t task, const float* queries, const float* keys,
-                           const float* values, int64_t capacity, float* scores, float* out, int64_t out_stride);
+                           const float* values, int64_t capacity, float* scores, float* out, int64_t out_stride,
+                           const float* new_key = nullptr, const float* new_value = nullptr);
 
 // Head `head`'s output (D floats) from `partials`, laid out [head][run][D + 2].
 void merge_decode_attention(const DecodeAttentionSplit& split, int64_t head, const float* partials, float* out);

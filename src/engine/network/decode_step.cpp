@@ -1,5 +1,6 @@
 #include "engine/network/language.h"
 
+#include "engine/compute/kernels.h"
 #include "engine/compute/step_team.h"
 #include "engine/network/attention.h"
 
@@ -19,15 +20,16 @@ namespace {
 
 std::atomic<bool> team_enabled{true};
 
-// Weights one chunk of a product reads: 128 KB of F16 rows, a few microseconds
-// of one core's memory traffic. Shorter chunks end a phase more evenly, longer
-// ones claim less often.
-constexpr int64_t kChunkWeights = int64_t(96) << 10;
+// Weights one chunk of a product reads: 384 KB of F16 rows (about 200 KB of
+// Q8_0), a few microseconds of one core's memory traffic. Shorter chunks end a
+// phase more evenly, longer ones claim less often and read longer streams; half
+// this was the slower for both forms.
+constexpr int64_t kChunkWeights = int64_t(192) << 10;
 // Jobs kept for reuse per model: one runs, one may still be held by a thread
 // that was held up in it.
 constexpr std::size_t kKeptJobs = 4;
 
-enum Stage : int { kNormIn, kQkv, kRotate, kAttend, kMerge, kOut, kNormPost, kGateUp, kDown, kStages };
+enum Stage : int { kQkv, kAttend, kMerge, kOut, kGateUp, kDown, kStages };
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
@@ -63,12 +65,17 @@ class StepJob final : public TeamJob {
   void publish(int p, int64_t c, const float* scratch) override;
 
   at::Tensor logits;              // (1, V) when lm_head runs in the job
-  const float* final_hidden() const { return data_.data() + int64_t(layers_) * layer_floats_; }
+  const float* final_hidden() const { return data_.data() + int64_t(layers_ + 1) * layer_floats_; }
+  // The greedy choice of the logits, from the best of each lm_head chunk.
+  int64_t greedy_id() const;
 
  private:
-  // Where each buffer of a layer starts within the layer's block.
+  // Where each buffer of a layer starts within the layer's block. x is the
+  // layer's residual input: the embedding for the first layer, h + d of the
+  // layer before for the others (written by its down products), and after the
+  // last layer the input of the final norm.
   struct Layout {
-    int64_t x, xn, qkv, q, partials, context, out, h, hn, act, down;
+    int64_t x, qkv, partials, context, h, act;
   };
   float* buffer(int64_t layer, int64_t offset) { return data_.data() + layer * layer_floats_ + offset; }
   const float* buffer(int64_t layer, int64_t offset) const {
@@ -78,7 +85,14 @@ class StepJob final : public TeamJob {
   static std::pair<int64_t, int64_t> span(int64_t c, int64_t rows, int64_t total) {
     return {c * rows, std::min(total, (c + 1) * rows)};
   }
+  void compute_attention(int l, int64_t c, float* scratch) const;
   void compute_final(int stage, int64_t c, float* scratch) const;
+  // Where compute_attention() leaves a task's parts in its scratch.
+  int64_t new_key_at() const { return group_ * (head_dim_ + 2); }
+  int64_t queries_at() const { return new_key_at() + head_dim_; }
+  int64_t scores_at() const { return queries_at() + heads_ * head_dim_; }
+  // The run of the attention tasks that holds the new position.
+  int64_t last_run() const { return (split_.positions - 1) / std::max<int64_t>(1, split_.run_length); }
 
   const DecodeStep* step_ = nullptr;
   std::shared_ptr<const DecodeStep> keep_;  // keeps the weights for threads still in the job
@@ -87,36 +101,38 @@ class StepJob final : public TeamJob {
   std::vector<int64_t> capacity_;
   int64_t length_ = 0;
   DecodeAttentionSplit split_;
-  std::vector<float> embedding_, cos_, sin_;
+  std::vector<float> cos_, sin_;
   int layers_ = 0;
+  int64_t heads_ = 0, head_dim_ = 0, group_ = 1;
   Layout at_{};
   int64_t layer_floats_ = 0;
   std::vector<float> data_;
   int64_t qkv_rows_ = 0, out_rows_ = 0, pair_rows_ = 0, down_rows_ = 0, lm_rows_ = 0;
   std::size_t scratch_floats_ = 0;
   float* logits_data_ = nullptr;
+  std::vector<int64_t> best_id_;  // per lm_head chunk
+  std::vector<float> best_value_;
 };
 
 StepJob::StepJob(const DecodeStep& s) : step_(&s), layers_(int(s.layers_.size())) {
   const int64_t E = s.hidden_, H = s.heads_, KV = s.kv_heads_, D = s.head_dim_, I = s.intermediate_;
+  heads_ = H;
+  head_dim_ = D;
+  group_ = H / KV;
   const int64_t most_runs = split_decode_attention(H, KV, D, std::numeric_limits<int32_t>::max(),
                                                    int(std::max(1u, std::thread::hardware_concurrency())), 1.0)
                                 .runs;
   int64_t at = 0;
   auto take = [&](int64_t n) { const int64_t start = at; at += n; return start; };
   at_.x = take(E);
-  at_.xn = take(E);
   at_.qkv = take((H + 2 * KV) * D);
-  at_.q = take(H * D);
   at_.partials = take(H * most_runs * (D + 2));
   at_.context = take(H * D);
-  at_.out = take(E);
   at_.h = take(E);
-  at_.hn = take(E);
   at_.act = take(I);
-  at_.down = take(E);
   layer_floats_ = at;
-  data_.resize(std::size_t(layers_ * layer_floats_ + E));
+  // A block per layer, one more for the final norm's input, then the final hidden state.
+  data_.resize(std::size_t((layers_ + 1) * layer_floats_ + E));
   qkv_rows_ = chunk_rows(E);
   out_rows_ = chunk_rows(H * D);
   pair_rows_ = chunk_rows(2 * E);
@@ -135,7 +151,7 @@ void StepJob::prepare(std::shared_ptr<const DecodeStep> step, const at::Tensor& 
   const int64_t E = s.hidden_, H = s.heads_, KV = s.kv_heads_, D = s.head_dim_, I = s.intermediate_;
   keep_ = std::move(step);
   at::Tensor e = embedding.contiguous();
-  embedding_.assign(e.data_ptr<float>(), e.data_ptr<float>() + E);
+  std::copy(e.data_ptr<float>(), e.data_ptr<float>() + E, buffer(0, at_.x));
   at::Tensor c = cos.to(at::kFloat).contiguous(), n = sin.to(at::kFloat).contiguous();
   TORCH_CHECK(c.numel() == D && n.numel() == D, "decode step: rotation ", cos.sizes(), " is not one row of ", D);
   cos_.assign(c.data_ptr<float>(), c.data_ptr<float>() + D);
@@ -152,18 +168,20 @@ void StepJob::prepare(std::shared_ptr<const DecodeStep> step, const at::Tensor& 
   split_ = split_decode_attention(H, KV, D, length_ + 1, threads, s.scale_);
   logits = s.lm_head_in_job_ ? at::empty({1, s.vocab_}, at::kFloat) : at::Tensor();
   logits_data_ = logits.defined() ? logits.data_ptr<float>() : nullptr;
+  const int64_t lm_chunks = logits.defined() ? ceil_div(s.vocab_, lm_rows_) : 0;
+  best_id_.assign(std::size_t(lm_chunks), 0);
+  best_value_.assign(std::size_t(lm_chunks), 0.0f);
 
-  const int64_t group = H / KV;
-  scratch_floats_ = std::size_t(std::max({2 * E, qkv_rows_, out_rows_, 2 * pair_rows_, down_rows_, lm_rows_,
-                                          (H + 2 * KV) * D, group * (D + 2) + split_.run_length}));
+  scratch_floats_ = std::size_t(std::max({E + qkv_rows_, scores_at() + split_.run_length, D, out_rows_,
+                                          E + 2 * pair_rows_, down_rows_, E, lm_rows_}));
   std::vector<int64_t> chunks;
   chunks.reserve(std::size_t(layers_ * kStages + 2));
   for (int l = 0; l < layers_; ++l) {
-    chunks.insert(chunks.end(), {1, ceil_div((H + 2 * KV) * D, qkv_rows_), 1, split_.tasks(), H,
-                                 ceil_div(E, out_rows_), 1, ceil_div(I, pair_rows_), ceil_div(E, down_rows_)});
+    chunks.insert(chunks.end(), {ceil_div((H + 2 * KV) * D, qkv_rows_), split_.tasks(), H, ceil_div(E, out_rows_),
+                                 ceil_div(I, pair_rows_), ceil_div(E, down_rows_)});
   }
-  chunks.push_back(1);                                            // final norm
-  chunks.push_back(logits.defined() ? ceil_div(s.vocab_, lm_rows_) : 0);  // lm_head
+  chunks.push_back(1);          // final norm
+  chunks.push_back(lm_chunks);  // lm_head
   reset(chunks);
 }
 
@@ -175,6 +193,9 @@ void StepJob::release_inputs() {
   logits_data_ = nullptr;
 }
 
+// Each product's chunk computes what it reads that no earlier phase published
+// (the norm of the residual) for itself: a norm of E values costs less than a
+// phase of its own, whose end every thread waits for.
 void StepJob::compute(int p, int64_t c, float* scratch) const {
   const DecodeStep& s = *step_;
   const int64_t E = s.hidden_, H = s.heads_, KV = s.kv_heads_, D = s.head_dim_, I = s.intermediate_;
@@ -182,70 +203,68 @@ void StepJob::compute(int p, int64_t c, float* scratch) const {
   if (l >= layers_) return compute_final(p - layers_ * kStages, c, scratch);
   const DecodeStep::Layer& layer = s.layers_[l];
   switch (p % kStages) {
-    case kNormIn: {
-      // The residual stream: the embedding, or the last layer's h + d.
-      if (l == 0) {
-        copy(embedding_.data(), E, scratch);
-      } else {
-        const float* h = buffer(l - 1, at_.h);
-        const float* d = buffer(l - 1, at_.down);
-        for (int64_t i = 0; i < E; ++i) scratch[i] = h[i] + d[i];
-      }
-      rms_norm_row(scratch, layer.norm_in.data_ptr<float>(), E, layer.norm_in_eps, scratch + E);
-      return;
-    }
     case kQkv: {
+      // xn = rms(x), then rows [lo, hi) of W_qkv · xn.
       auto [lo, hi] = span(c, qkv_rows_, (H + 2 * KV) * D);
-      return layer.qkv.product_rows(lo, hi, buffer(l, at_.xn), scratch);
+      rms_norm_row(buffer(l, at_.x), layer.norm_in.data_ptr<float>(), E, layer.norm_in_eps, scratch);
+      return layer.qkv.product_rows(lo, hi, scratch, scratch + E);
     }
-    case kRotate: {
-      const float* qkv = buffer(l, at_.qkv);
-      for (int64_t h = 0; h < H + KV; ++h) rotate_head(qkv + h * D, cos_.data(), sin_.data(), D, scratch + h * D);
-      copy(qkv + (H + KV) * D, KV * D, scratch + (H + KV) * D);
-      return;
-    }
-    case kAttend: {
-      const int64_t group = H / KV;
-      return decode_attention_task(split_, c, buffer(l, at_.q), key_data_[l], value_data_[l], capacity_[l],
-                                   scratch + group * (D + 2), scratch, D + 2);
-    }
+    case kAttend: return compute_attention(l, c, scratch);
     case kMerge: return merge_decode_attention(split_, c, buffer(l, at_.partials), scratch);
     case kOut: {
+      // h = x + W_o · context, rows [lo, hi).
       auto [lo, hi] = span(c, out_rows_, E);
-      return layer.out.product_rows(lo, hi, buffer(l, at_.context), scratch);
-    }
-    case kNormPost: {
+      layer.out.product_rows(lo, hi, buffer(l, at_.context), scratch);
       const float* x = buffer(l, at_.x);
-      const float* o = buffer(l, at_.out);
-      for (int64_t i = 0; i < E; ++i) scratch[i] = x[i] + o[i];
-      rms_norm_row(scratch, layer.norm_post.data_ptr<float>(), E, layer.norm_post_eps, scratch + E);
+      for (int64_t i = lo; i < hi; ++i) scratch[i - lo] = x[i] + scratch[i - lo];
       return;
     }
     case kGateUp: {
-      // Gate rows [lo, hi) and the same rows of up (I rows further) give act[lo, hi).
+      // hn = rms(h); gate rows [lo, hi) and the same rows of up (I rows further) give act[lo, hi).
       auto [lo, hi] = span(c, pair_rows_, I);
       const int64_t n = hi - lo;
-      const float* hn = buffer(l, at_.hn);
-      layer.gate_up.product_rows(lo, hi, hn, scratch);
-      layer.gate_up.product_rows(I + lo, I + hi, hn, scratch + n);
-      for (int64_t j = 0; j < n; ++j) scratch[j] = silu(scratch[j]) * scratch[n + j];
+      rms_norm_row(buffer(l, at_.h), layer.norm_post.data_ptr<float>(), E, layer.norm_post_eps, scratch);
+      float* gate = scratch + E;
+      layer.gate_up.product_rows(lo, hi, scratch, gate);
+      layer.gate_up.product_rows(I + lo, I + hi, scratch, gate + n);
+      for (int64_t j = 0; j < n; ++j) gate[j] = silu(gate[j]) * gate[n + j];
       return;
     }
     case kDown: {
+      // The next layer's residual: h + W_down · act, rows [lo, hi).
       auto [lo, hi] = span(c, down_rows_, E);
-      return layer.down.product_rows(lo, hi, buffer(l, at_.act), scratch);
+      layer.down.product_rows(lo, hi, buffer(l, at_.act), scratch);
+      const float* h = buffer(l, at_.h);
+      for (int64_t i = lo; i < hi; ++i) scratch[i - lo] = h[i] + scratch[i - lo];
+      return;
     }
   }
+}
+
+// Task c of the attention: key/value head g, run r of positions. It rotates
+// the query heads of its group, and the run that holds the new position also
+// rotates the new key and attends to it from its scratch: the cache slot is
+// written when that task publishes, so no phase of its own has to come first.
+void StepJob::compute_attention(int l, int64_t c, float* scratch) const {
+  const int64_t H = heads_, D = head_dim_, KV = H / group_;
+  const int64_t g = c / split_.runs, r = c % split_.runs;
+  const float* qkv = buffer(l, at_.qkv);
+  float* queries = scratch + queries_at();
+  for (int64_t h = g * group_; h < (g + 1) * group_; ++h) {
+    rotate_head(qkv + h * D, cos_.data(), sin_.data(), D, queries + h * D);
+  }
+  float* new_key = scratch + new_key_at();
+  const bool last = r == last_run();
+  if (last) rotate_head(qkv + (H + g) * D, cos_.data(), sin_.data(), D, new_key);
+  decode_attention_task(split_, c, queries, key_data_[l], value_data_[l], capacity_[l], scratch + scores_at(),
+                        scratch, D + 2, last ? new_key : nullptr, last ? qkv + (H + KV + g) * D : nullptr);
 }
 
 void StepJob::compute_final(int stage, int64_t c, float* scratch) const {
   const DecodeStep& s = *step_;
   const int64_t E = s.hidden_;
   if (stage == 0) {
-    const float* h = buffer(layers_ - 1, at_.h);
-    const float* d = buffer(layers_ - 1, at_.down);
-    for (int64_t i = 0; i < E; ++i) scratch[i] = h[i] + d[i];
-    rms_norm_row(scratch, s.final_norm_.data_ptr<float>(), E, s.final_norm_eps_, scratch + E);
+    rms_norm_row(buffer(layers_, at_.x), s.final_norm_.data_ptr<float>(), E, s.final_norm_eps_, scratch);
     return;
   }
   auto [lo, hi] = span(c, lm_rows_, s.vocab_);
@@ -257,50 +276,55 @@ void StepJob::publish(int p, int64_t c, const float* scratch) {
   const int64_t E = s.hidden_, H = s.heads_, KV = s.kv_heads_, D = s.head_dim_, I = s.intermediate_;
   const int l = p / kStages;
   if (l >= layers_) {
-    if (p - layers_ * kStages == 0) return copy(scratch + E, E, data_.data() + int64_t(layers_) * layer_floats_);
+    if (p - layers_ * kStages == 0) return copy(scratch, E, data_.data() + int64_t(layers_ + 1) * layer_floats_);
     auto [lo, hi] = span(c, lm_rows_, s.vocab_);
-    return copy(scratch, hi - lo, logits_data_ + lo);
+    copy(scratch, hi - lo, logits_data_ + lo);
+    const int64_t best = kernels::first_max_index(scratch, hi - lo);
+    best_id_[std::size_t(c)] = lo + best;
+    best_value_[std::size_t(c)] = scratch[best];
+    return;
   }
   switch (p % kStages) {
-    case kNormIn:
-      copy(scratch, E, buffer(l, at_.x));
-      return copy(scratch + E, E, buffer(l, at_.xn));
     case kQkv: {
       auto [lo, hi] = span(c, qkv_rows_, (H + 2 * KV) * D);
-      return copy(scratch, hi - lo, buffer(l, at_.qkv) + lo);
+      return copy(scratch + E, hi - lo, buffer(l, at_.qkv) + lo);
     }
-    case kRotate:
-      copy(scratch, H * D, buffer(l, at_.q));
-      for (int64_t g = 0; g < KV; ++g) {
-        const int64_t slot = (g * capacity_[l] + length_) * D;
-        copy(scratch + (H + g) * D, D, key_data_[l] + slot);
-        copy(scratch + (H + KV + g) * D, D, value_data_[l] + slot);
-      }
-      return;
     case kAttend: {
-      const int64_t group = H / KV, g = c / split_.runs, r = c % split_.runs;
-      for (int64_t i = 0; i < group; ++i) {
-        copy(scratch + i * (D + 2), D + 2, buffer(l, at_.partials) + ((g * group + i) * split_.runs + r) * (D + 2));
+      const int64_t g = c / split_.runs, r = c % split_.runs;
+      for (int64_t i = 0; i < group_; ++i) {
+        copy(scratch + i * (D + 2), D + 2, buffer(l, at_.partials) + ((g * group_ + i) * split_.runs + r) * (D + 2));
+      }
+      if (r == last_run()) {
+        // The new key and value to their slot, for the steps after this one.
+        const int64_t slot = (g * capacity_[l] + length_) * D;
+        copy(scratch + new_key_at(), D, key_data_[l] + slot);
+        copy(buffer(l, at_.qkv) + (H + KV + g) * D, D, value_data_[l] + slot);
       }
       return;
     }
     case kMerge: return copy(scratch, D, buffer(l, at_.context) + c * D);
     case kOut: {
       auto [lo, hi] = span(c, out_rows_, E);
-      return copy(scratch, hi - lo, buffer(l, at_.out) + lo);
+      return copy(scratch, hi - lo, buffer(l, at_.h) + lo);
     }
-    case kNormPost:
-      copy(scratch, E, buffer(l, at_.h));
-      return copy(scratch + E, E, buffer(l, at_.hn));
     case kGateUp: {
       auto [lo, hi] = span(c, pair_rows_, I);
-      return copy(scratch, hi - lo, buffer(l, at_.act) + lo);
+      return copy(scratch + E, hi - lo, buffer(l, at_.act) + lo);
     }
     case kDown: {
       auto [lo, hi] = span(c, down_rows_, E);
-      return copy(scratch, hi - lo, buffer(l, at_.down) + lo);
+      return copy(scratch, hi - lo, buffer(l + 1, at_.x) + lo);
     }
   }
+}
+
+int64_t StepJob::greedy_id() const {
+  // The chunks in order, each the first of its largest: the first of the largest overall.
+  std::size_t best = 0;
+  for (std::size_t c = 1; c < best_id_.size(); ++c) {
+    if (kernels::takes_over(best_value_[c], best_value_[best])) best = c;
+  }
+  return best_id_.empty() ? -1 : best_id_[best];
 }
 
 // ---- The plan
@@ -345,7 +369,7 @@ bool DecodeStep::fits(const at::Tensor& embedding, const LayerKVCache& cache) co
 }
 
 at::Tensor DecodeStep::run(const at::Tensor& embedding, const at::Tensor& cos, const at::Tensor& sin,
-                           LayerKVCache& cache) const {
+                           LayerKVCache& cache, int64_t* greedy) const {
   std::unique_ptr<StepJob> idle;
   {
     std::lock_guard lock(pool_->mutex);
@@ -372,6 +396,7 @@ at::Tensor DecodeStep::run(const at::Tensor& embedding, const at::Tensor& cos, c
   job->prepare(shared_from_this(), embedding, cos, sin, cache, threads);
   if (!StepTeam::shared().run(job, threads)) return at::Tensor();
   for (KVCache& c : cache) c.commit(1);
+  if (greedy) *greedy = job->greedy_id();
   if (job->logits.defined()) return job->logits;
   at::Tensor hidden = at::from_blob(const_cast<float*>(job->final_hidden()), {1, hidden_}, at::kFloat).clone();
   return lm_head_.forward(hidden);

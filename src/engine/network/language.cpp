@@ -1,5 +1,6 @@
 #include "engine/network/language.h"
 
+#include "engine/compute/kernels.h"
 #include "engine/error.h"
 #include "engine/network/attention.h"
 
@@ -319,16 +320,40 @@ at::Tensor LanguageModel::forward_hidden(const at::Tensor& embeddings, const at:
   });
 }
 
+uint32_t greedy_id(const at::Tensor& row_logits) {
+  // One row on the CPU is read on this thread: the library would split it across
+  // its thread team, and on a busy machine that region waits for every thread of
+  // the team once per token.
+  if (!row_logits.device().is_cpu() || row_logits.scalar_type() != at::kFloat || !row_logits.is_contiguous() ||
+      row_logits.numel() == 0) {
+    return uint32_t(at::argmax(row_logits, -1).item<int64_t>());
+  }
+  return uint32_t(kernels::first_max_index(row_logits.data_ptr<float>(), row_logits.numel()));
+}
+
 at::Tensor LanguageModel::step_logits(const at::Tensor& embedding, const at::Tensor& position_ids,
                                       LayerKVCache& cache) const {
+  return step(embedding, position_ids, cache, nullptr);
+}
+
+uint32_t LanguageModel::step_greedy_id(const at::Tensor& embedding, const at::Tensor& position_ids,
+                                       LayerKVCache& cache) const {
+  int64_t greedy = -1;
+  at::Tensor row = step(embedding, position_ids, cache, &greedy);
+  return greedy >= 0 ? uint32_t(greedy) : greedy_id(row);
+}
+
+at::Tensor LanguageModel::step(const at::Tensor& embedding, const at::Tensor& position_ids, LayerKVCache& cache,
+                               int64_t* greedy) const {
   if (step_) {
     at::Tensor logits = translate_errors([&] {
       if (!step_->fits(embedding, cache)) return at::Tensor();
       auto [cos, sin] = rotary_.forward(position_ids);
-      return step_->run(embedding, cos, sin, cache);
+      return step_->run(embedding, cos, sin, cache, greedy);
     });
     if (logits.defined()) return logits;
   }
+  if (greedy) *greedy = -1;
   at::Tensor hidden = forward_hidden(embedding, position_ids, at::Tensor(), cache);
   return translate_errors([&] { return logits(hidden.select(1, 0)); });
 }

@@ -192,6 +192,9 @@ class LanguageModel {
   // the CPU over weights kept as stored the whole step runs as one job of the
   // process's StepTeam, which keeps its pace on a busy machine.
   at::Tensor step_logits(const at::Tensor& embedding, const at::Tensor& position_ids, LayerKVCache& cache) const;
+  // The greedy choice of step_logits()'s row, as greedy_id() makes it; in a team
+  // job each chunk of lm_head's rows picks its best and the step their best.
+  uint32_t step_greedy_id(const at::Tensor& embedding, const at::Tensor& position_ids, LayerKVCache& cache) const;
   // Whether step_logits() can run steps as team jobs: every map keeps its weights as stored on the CPU.
   bool steps_as_one_job() const { return step_ != nullptr; }
 
@@ -199,6 +202,9 @@ class LanguageModel {
 
  private:
   friend class DecodeStep;
+  // step_logits(), and through `greedy` the choice when the step's job made it (else -1).
+  at::Tensor step(const at::Tensor& embedding, const at::Tensor& position_ids, LayerKVCache& cache,
+                  int64_t* greedy) const;
   StoredWeight embed_tokens_;  // model.embed_tokens.weight (V, E), as stored
   std::vector<DecoderLayer> layers_;
   RmsNorm norm_;
@@ -207,6 +213,10 @@ class LanguageModel {
   std::shared_ptr<const DecodeStep> step_;  // null where the step cannot run as one job
 };
 
+// The id of the largest logit of one row (the first of equals; a NaN counts as
+// largest, as the library's argmax has it): greedy decoding's choice.
+uint32_t greedy_id(const at::Tensor& row_logits);
+
 // Whether step_logits() may run a step as one team job (the default), process-wide;
 // off, every step takes the layer-by-layer path. For comparisons of the two.
 void set_decode_step_team(bool on);
@@ -214,20 +224,21 @@ void set_decode_step_team(bool on);
 // DecodeStep: one decode step of the text decoder (one new token through every
 // layer, the final norm and lm_head) as a single job of the process's StepTeam.
 //
-// Per layer the step is nine phases, each split into chunks that any thread of
+// Per layer the step is six phases, each split into chunks that any thread of
 // the team may compute:
-//   norm_in    x = residual of the layer before; xn = rms(x)               1 chunk
-//   qkv        qkv = W_qkv · xn                                            runs of rows
-//   rotate     q, k rotated; k and v stored at the new cache slot          1 chunk
+//   qkv        qkv = W_qkv · rms(x)                                        runs of rows
 //   attend     partial attention per (key/value head, run of positions)   KV · runs
+//              over q and k rotated; the run holding the new position
+//              stores the new k and v at the cache slot
 //   merge      context of each query head from its runs                   H chunks
-//   out        o = W_o · context                                           runs of rows
-//   norm_post  h = x + o; hn = rms(h)                                      1 chunk
-//   gate_up    act = SiLU(W_gate · hn) ⊙ (W_up · hn)                       runs of rows
-//   down       d = W_down · act                                            runs of rows
-// then the final norm of h + d and lm_head. The arithmetic is that of the
-// layer-by-layer path (the same kernels and formulas), so both give the same
-// logits up to the order of summation.
+//   out        h = x + W_o · context                                       runs of rows
+//   gate_up    act = SiLU(W_gate · hn) ⊙ (W_up · hn), hn = rms(h)          runs of rows
+//   down       the next layer's x = h + W_down · act                       runs of rows
+// where x is the layer's residual input (the embedding for the first); every
+// chunk of a product computes the norm it reads itself. Then the final norm
+// and lm_head, each of whose chunks also picks its rows' greedy choice. The
+// arithmetic is that of the layer-by-layer path (the same kernels and
+// formulas), so both give the same logits up to the order of summation.
 //
 // Built once per model; read-only and shared by concurrent generations.
 
@@ -247,8 +258,10 @@ class DecodeStep : public std::enable_shared_from_this<DecodeStep> {
   // thread's team size; every cache entry grows by one position. Returns an
   // undefined tensor, the cache's length unchanged, when the team is running
   // another generation's step: the caller then takes the layer-by-layer path.
-  at::Tensor run(const at::Tensor& embedding, const at::Tensor& cos, const at::Tensor& sin,
-                 LayerKVCache& cache) const;
+  // With `greedy`, also the greedy choice of the logits there, when lm_head ran
+  // in the job (else -1).
+  at::Tensor run(const at::Tensor& embedding, const at::Tensor& cos, const at::Tensor& sin, LayerKVCache& cache,
+                 int64_t* greedy = nullptr) const;
 
   struct Pool;
 

@@ -843,8 +843,10 @@ void Linear::product_rows(int64_t begin, int64_t end, const float* x, float* y) 
   const auto& set = kernels::best_kernels();
   const float* bias = bias_.defined() ? bias_.data_ptr<float>() : nullptr;
   for_parts(begin, end, [&](const StoredWeight& w, int64_t first, int64_t lo, int64_t hi) {
-    for (int64_t r = lo; r < hi; ++r) {
-      y[first + r - begin] = kernels::dot_row(set, w, r, x) + (bias ? bias[first + r] : 0.0f);
+    float* out = y + (first + lo - begin);
+    kernels::dot_rows(set, w, lo, hi, x, out);
+    if (bias) {
+      for (int64_t r = lo; r < hi; ++r) out[r - lo] += bias[first + r];
     }
   });
 }

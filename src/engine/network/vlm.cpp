@@ -168,23 +168,6 @@ bool is_stop(uint32_t id) { return id == kUnknownTokenId || id == kEndOfSequence
 
 }  // namespace
 
-uint32_t greedy_id(const at::Tensor& row_logits) {
-  // One row on the CPU is read on this thread: the library would split it across
-  // its thread team, and on a busy machine that region waits for every thread of
-  // the team once per token.
-  if (!row_logits.device().is_cpu() || row_logits.scalar_type() != at::kFloat || !row_logits.is_contiguous() ||
-      row_logits.numel() == 0) {
-    return uint32_t(at::argmax(row_logits, -1).item<int64_t>());
-  }
-  const float* v = row_logits.data_ptr<float>();
-  const int64_t n = row_logits.numel();
-  int64_t best = 0;
-  for (int64_t i = 1; i < n && !std::isnan(v[best]); ++i) {
-    if (v[i] > v[best] || std::isnan(v[i])) best = i;
-  }
-  return uint32_t(best);
-}
-
 std::string PaddleOCRVL::generate_with_options(const at::Tensor& pixels, TaskType task, const TextTokenizer& tokenizer,
                                                std::size_t max_new_tokens, bool verbose) const {
   return generate(pixels, task, tokenizer, max_new_tokens, nullptr, verbose, SteadyClock::now);
@@ -298,7 +281,7 @@ std::string PaddleOCRVL::generate(const at::Tensor& pixels, TaskType task, const
       at::Tensor step_embedding = language_.embed(id_tensor({candidate}, device_));  // (1, 1, Ct)
       at::Tensor step_position =
           at::full({3, 1, 1}, last_position + 1 + int64_t(n), at::TensorOptions().dtype(at::kInt).device(device_.torch_device()));
-      candidate = greedy_id(language_.step_logits(step_embedding, step_position, cache));
+      candidate = language_.step_greedy_id(step_embedding, step_position, cache);
       if (std::size_t(length) + n + 1 > kMaxSequencePositions) {
         trace("Max seq len at step ", n);
         break;

@@ -33,10 +33,6 @@ namespace kovi {
 
 class MappedFile;
 
-// The id of the largest logit of one row (the first of equals; a NaN counts as
-// largest, as the library's argmax has it): greedy decoding's choice.
-uint32_t greedy_id(const at::Tensor& row_logits);
-
 // Fixed token ids of the prompt, whatever the configuration says.
 inline constexpr uint32_t kBeginOfSentenceId = 100273;  // "<|begin_of_sentence|>"
 inline constexpr uint32_t kImageStartId = 101305;       // "<|IMAGE_START|>"

@@ -91,8 +91,10 @@ void expect_product_close(const at::Tensor& y, const at::Tensor& x, const at::Te
 }
 
 TEST(StoredKernelsTest, EverySetMatchesTheWidenedProductOnOddShapes) {
-  // Widths not a multiple of any vector width nor of 32, so Q8_0 rows start inside blocks.
-  const std::pair<int64_t, int64_t> shapes[] = {{1, 1}, {7, 33}, {13, 75}, {5, 96}, {3, 1100}};
+  // Widths not a multiple of any vector width nor of 32, so Q8_0 rows start inside blocks,
+  // and widths of whole blocks with row counts around the four rows taken at a time.
+  const std::pair<int64_t, int64_t> shapes[] = {{1, 1},  {7, 33},  {13, 75}, {5, 96},
+                                                {3, 1100}, {9, 64}, {6, 160}};
   for (const kernels::KernelSet* set : kernels::supported_kernels()) {
     for (WeightFormat format : kFormats) {
       for (auto [rows, K] : shapes) {
@@ -104,6 +106,10 @@ TEST(StoredKernelsTest, EverySetMatchesTheWidenedProductOnOddShapes) {
         at::Tensor y = at::zeros({2, rows});
         kernels::dot_rows(*set, w, 0, rows, x.data_ptr<float>(), 2, y.data_ptr<float>(), rows);
         expect_product_close(y, x, exact);
+        // One row of x, from any first row.
+        at::Tensor y1 = at::zeros({1, rows - rows / 3});
+        kernels::dot_rows(*set, w, rows / 3, rows, x.data_ptr<float>(), y1.data_ptr<float>());
+        expect_product_close(y1, x.narrow(0, 0, 1), exact.narrow(0, rows / 3, rows - rows / 3));
         // Widening is exact, from any first row.
         at::Tensor wide = at::empty({rows - rows / 2, K});
         kernels::widen_rows(*set, w, rows / 2, rows, wide.data_ptr<float>());

@@ -156,14 +156,15 @@ at::Tensor rotated(const at::Tensor& x, const at::Tensor& cos, const at::Tensor&
 
 // A decode step against caches of every length from short to many runs of
 // positions: the new key and value land in their slot, and the output is the
-// attention of the rotated query over all positions so far.
+// attention of the rotated query over all positions so far, in the step's own
+// form and in the pieces a team job schedules, at every vector width this CPU runs.
 TEST(FusedAttentionTest, DecodeStepEqualsTheFormulaOverAnyCacheLength) {
-  if (!fused_attention_available()) GTEST_SKIP() << "this CPU has no 16-wide vectors";
+  if (!decode_step_attention_fits(at::empty({1}), 128)) GTEST_SKIP() << "this CPU has no 8- or 16-wide vectors";
   struct Case {
     int64_t heads, kv_heads, length, head_dim;
   };
   const Case cases[] = {{16, 2, 0, 128}, {16, 2, 63, 128}, {16, 2, 1271, 128}, {6, 3, 200, 72},
-                        {4, 1, 517, 20}, {3, 3, 129, 16},  {8, 8, 64, 100}};
+                        {4, 1, 517, 20}, {3, 3, 129, 16},  {8, 8, 64, 100},    {2, 1, 70, 38}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "H " << c.heads << " KV " << c.kv_heads << " length " << c.length << " D "
                                     << c.head_dim);
@@ -189,6 +190,33 @@ TEST(FusedAttentionTest, DecodeStepEqualsTheFormulaOverAnyCacheLength) {
                                               old_values.narrow(2, 0, c.length + 1), scale);
     ASSERT_EQ(out.sizes(), expected.sizes());
     EXPECT_LT(relative_error(out, expected), 1e-5);
+
+    // The pieces, with the new position taken from the step's own rows instead of the cache.
+    at::Tensor queries = q.contiguous(), new_key = k_new.contiguous(), new_value = v_new.contiguous();
+    at::Tensor stale_keys = old_keys.clone(), stale_values = old_values.clone();
+    stale_keys.select(2, c.length).fill_(NAN);
+    stale_values.select(2, c.length).fill_(NAN);
+    const int best = split_decode_attention(c.heads, c.kv_heads, D, c.length + 1, 8, scale).lanes;
+    for (int lanes : {1, 8, 16}) {
+      if (lanes > best) continue;
+      SCOPED_TRACE(::testing::Message() << lanes << " lanes");
+      DecodeAttentionSplit split = split_decode_attention(c.heads, c.kv_heads, D, c.length + 1, 8, scale);
+      split.lanes = lanes;
+      const int64_t group = c.heads / c.kv_heads, stride = D + 2;
+      std::vector<float> scores(std::size_t(split.run_length)), partials(std::size_t(c.heads * split.runs * stride));
+      for (int64_t task = 0; task < split.tasks(); ++task) {
+        const int64_t g = task / split.runs, r = task % split.runs;
+        decode_attention_task(split, task, queries.data_ptr<float>(), stale_keys.data_ptr<float>(),
+                              stale_values.data_ptr<float>(), capacity, scores.data(),
+                              partials.data() + (g * group * split.runs + r) * stride, split.runs * stride,
+                              new_key.data_ptr<float>() + g * D, new_value.data_ptr<float>() + g * D);
+      }
+      at::Tensor pieces = at::empty({1, 1, c.heads * D});
+      for (int64_t h = 0; h < c.heads; ++h) {
+        merge_decode_attention(split, h, partials.data(), pieces.data_ptr<float>() + h * D);
+      }
+      EXPECT_LT(relative_error(pieces, expected), 1e-5);
+    }
   }
 }
 

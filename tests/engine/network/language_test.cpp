@@ -1,6 +1,7 @@
 #include "engine/network/language.h"
 
 #include "engine/error.h"
+#include "support/gguf_writer.h"
 #include "support/model_fixture.h"
 
 #include <ATen/ATen.h>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <thread>
 
 namespace kovi {
@@ -106,9 +108,25 @@ TEST(LanguageTest, RmsNormOfOneRowEqualsTheFormula) {
   }
 }
 
+// `values` kept as `form` (F16, BF16 or Q8_0; F32 where Q8_0 blocks do not fit).
+StoredWeight store(const at::Tensor& values, WeightFormat form) {
+  switch (form) {
+    case WeightFormat::F16: return StoredWeight::of(values.to(at::kHalf));
+    case WeightFormat::BF16: return StoredWeight::of(values.to(at::kBFloat16));
+    case WeightFormat::Q8_0: {
+      if (values.numel() % 32 != 0) return StoredWeight::of(values);
+      std::vector<uint8_t> bytes = testing::GGUFWriter::quantize_q8_0(values.reshape({-1}));
+      return StoredWeight::q8_0(at::tensor(at::ArrayRef<uint8_t>(bytes), at::kByte), values.sizes().vec());
+    }
+    default: return StoredWeight::of(values);
+  }
+}
+
 // A decoder over weights kept as `stored`, with layers wide enough that every
 // product of a decode step is split into several chunks.
-LanguageModel stored_decoder(ModelConfig& config, at::ScalarType stored) {
+// `edit` may change the weights first.
+LanguageModel stored_decoder(ModelConfig& config, WeightFormat stored,
+                             const std::function<void(testing::WeightMap&)>& edit = nullptr) {
   config = testing::tiny_model_config();
   config.hidden_size = 64;
   config.num_attention_heads = 32;
@@ -118,9 +136,11 @@ LanguageModel stored_decoder(ModelConfig& config, at::ScalarType stored) {
   config.mrope_section = {4, 6, 6};
   config.vocab_size = 5000;
   ParameterBuilder::StoredMap weights;
-  for (auto& [name, tensor] : testing::make_model_weights(config)) {
+  testing::WeightMap values = testing::make_model_weights(config);
+  if (edit) edit(values);
+  for (auto& [name, tensor] : values) {
     if (name.rfind("model.", 0) == 0 || name.rfind("lm_head.", 0) == 0) {
-      weights.emplace(name, StoredWeight::of(tensor.to(stored)));
+      weights.emplace(name, store(tensor, stored));
     }
   }
   auto b = ParameterBuilder::from_stored(std::move(weights), at::kFloat, ComputeDevice::cpu());
@@ -134,9 +154,9 @@ struct ThreadCount {
 };
 
 TEST(LanguageTest, StepAsOneJobEqualsTheLayerByLayerStep) {
-  for (at::ScalarType stored : {at::kHalf, at::kBFloat16}) {
+  for (WeightFormat stored : {WeightFormat::F16, WeightFormat::BF16}) {
     for (int threads : {1, 3, 8}) {
-      SCOPED_TRACE(::testing::Message() << stored << ", " << threads << " threads");
+      SCOPED_TRACE(::testing::Message() << int(stored) << ", " << threads << " threads");
       ThreadCount count(threads);
       ModelConfig config;
       LanguageModel decoder = stored_decoder(config, stored);
@@ -163,11 +183,81 @@ TEST(LanguageTest, StepAsOneJobEqualsTheLayerByLayerStep) {
   }
 }
 
+TEST(LanguageTest, SixtyFourDecodeStepsEqualAPrefillOfTheSameTokens) {
+  // Steps as generation takes them (team jobs, the greedy choice from lm_head's
+  // chunks) against one causal pass over the whole sequence.
+  for (WeightFormat stored : {WeightFormat::F16, WeightFormat::Q8_0}) {
+    SCOPED_TRACE(int(stored));
+    ModelConfig config;
+    LanguageModel decoder = stored_decoder(config, stored);
+    ASSERT_TRUE(decoder.steps_as_one_job());
+    const int64_t n = 6, steps = 64;
+    at::Tensor embeddings = at::randn({1, n + steps, int64_t(config.hidden_size)});
+    at::Tensor positions = spread_positions(n + steps);
+    LayerKVCache full_cache = decoder.create_kv_cache();
+    at::Tensor full = decoder.forward_with_cache(embeddings, positions, causal(n + steps), full_cache);
+    LayerKVCache logits_cache = decoder.create_kv_cache(), choice_cache = decoder.create_kv_cache();
+    for (LayerKVCache* cache : {&logits_cache, &choice_cache}) {
+      decoder.forward_with_cache(embeddings.narrow(1, 0, n), positions.narrow(2, 0, n), causal(n), *cache);
+    }
+    for (int64_t i = n; i < n + steps; ++i) {
+      at::Tensor token = embeddings.narrow(1, i, 1), position = positions.narrow(2, i, 1);
+      at::Tensor got = decoder.step_logits(token, position, logits_cache);
+      ASSERT_TRUE(at::allclose(got[0], full[0][i], 1e-4, 1e-4)) << i << ": " << (got[0] - full[0][i]).abs().max();
+      const uint32_t choice = decoder.step_greedy_id(token, position, choice_cache);
+      at::Tensor top = std::get<0>(full[0][i].topk(2));
+      if ((top[0] - top[1]).item<float>() > 1e-4) EXPECT_EQ(choice, greedy_id(full[0][i].unsqueeze(0))) << i;
+    }
+  }
+}
+
+TEST(LanguageTest, StepChoiceTakesTheFirstOfEqualsAndOfNaNsAcrossChunks) {
+  // The final norm keeps only element 0 of the hidden state (or nothing), so
+  // the logits are lm_head's column 0 times it: equal logits in rows of
+  // several of lm_head's chunks, and NaN rows, placed by hand.
+  struct Case {
+    std::vector<std::pair<int64_t, float>> column0;
+    std::vector<int64_t> nan_rows;
+  };
+  const Case cases[] = {
+      {{}, {}},                                          // every logit 0: row 0
+      {{{2000, 1}, {4000, 1}, {3000, -1}}, {}},          // 2000 and 4000 equal, or 3000
+      {{{10, 1}, {20, -1}}, {4700}},                     // a NaN in the last chunk
+      {{{10, 1}, {20, -1}}, {3000, 4700}},               // the first of two NaNs
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.column0.size() << " rows set, " << c.nan_rows.size() << " NaN rows");
+    ModelConfig config;
+    LanguageModel decoder = stored_decoder(config, WeightFormat::F16, [&](testing::WeightMap& w) {
+      at::Tensor& norm = w.at("model.norm.weight");
+      norm.zero_();
+      if (!c.column0.empty()) norm[0] = 1;
+      at::Tensor& head = w.at("lm_head.weight");
+      head.zero_();
+      for (auto [row, value] : c.column0) head[row][0] = value;
+      for (int64_t row : c.nan_rows) head[row].fill_(NAN);
+    });
+    const int64_t n = 3;
+    at::Tensor embeddings = at::randn({1, n + 1, int64_t(config.hidden_size)});
+    at::Tensor positions = spread_positions(n + 1);
+    LayerKVCache logits_cache = decoder.create_kv_cache(), choice_cache = decoder.create_kv_cache();
+    for (LayerKVCache* cache : {&logits_cache, &choice_cache}) {
+      decoder.forward_with_cache(embeddings.narrow(1, 0, n), positions.narrow(2, 0, n), causal(n), *cache);
+    }
+    at::Tensor token = embeddings.narrow(1, n, 1), position = positions.narrow(2, n, 1);
+    at::Tensor logits = decoder.step_logits(token, position, logits_cache);
+    if (c.column0.size() == 3) ASSERT_EQ(logits[0][2000].item<float>(), logits[0][4000].item<float>());
+    const uint32_t choice = decoder.step_greedy_id(token, position, choice_cache);
+    EXPECT_EQ(int64_t(choice), at::argmax(logits, -1).item<int64_t>());
+    EXPECT_EQ(choice, greedy_id(logits));
+  }
+}
+
 TEST(LanguageTest, ConcurrentGenerationsStepAlike) {
   // Steps of several generations at once: one runs on the team, the others the
   // layer-by-layer way while it is busy; each keeps to its own cache.
   ModelConfig config;
-  LanguageModel decoder = stored_decoder(config, at::kHalf);
+  LanguageModel decoder = stored_decoder(config, WeightFormat::F16);
   const int64_t n = 5, steps = 30;
   at::Tensor embeddings = at::randn({1, n + steps, int64_t(config.hidden_size)});
   at::Tensor positions = spread_positions(n + steps);

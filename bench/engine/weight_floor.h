@@ -1,0 +1,63 @@
+// The floor of a decode step over weights kept as stored: the time to read,
+// once and in parallel, the bytes a step must read from the mapped file (every
+// decoder layer's weights and lm_head's). A step cannot be faster than that.
+#pragma once
+
+#include "engine/files/gguf.h"
+#include "engine/files/mapped_file.h"
+
+#include <ATen/Parallel.h>
+
+#include "bench_timing.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+namespace kovi::bench {
+
+struct WeightFloor {
+  double seconds = 0;  // best of the runs
+  double bytes = 0;
+};
+
+inline WeightFloor decode_weight_floor(const std::filesystem::path& path, int runs = 5) {
+  const GGUFReader reader = GGUFReader::open(path);
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;  // (file offset, bytes)
+  WeightFloor floor;
+  for (const auto& info : reader.tensor_infos()) {
+    if (info.name.rfind("model.layers.", 0) != 0 && info.name != "lm_head.weight") continue;
+    const uint64_t n = info.element_count();
+    const uint64_t size = info.ggml_type == GGMLType::Q8_0 ? (n + 31) / 32 * 34
+                          : info.ggml_type == GGMLType::F16 ? n * 2
+                                                            : n * 4;
+    ranges.emplace_back(reader.data_offset() + info.offset, size);
+    floor.bytes += double(size);
+  }
+  // Pieces of at most a megabyte over all the ranges, in one parallel region:
+  // a region per tensor measured a hundred forks and joins of the thread team
+  // besides the reads, and how long those took varied from run to run.
+  constexpr uint64_t kPiece = uint64_t(1) << 20;
+  std::vector<std::pair<uint64_t, uint64_t>> pieces;
+  for (auto [begin, bytes] : ranges) {
+    for (uint64_t at = 0; at < bytes; at += kPiece) pieces.emplace_back(begin + at, std::min(kPiece, bytes - at));
+  }
+  auto mapping = reader.map();
+  std::atomic<uint64_t> sink{0};
+  floor.seconds = best_of(runs, [&] {
+    at::parallel_for(0, int64_t(pieces.size()), 1, [&](int64_t b, int64_t e) {
+      uint64_t s = 0;
+      for (int64_t p = b; p < e; ++p) {
+        const auto* words = reinterpret_cast<const uint64_t*>(mapping->data() + pieces[p].first);
+        for (uint64_t i = 0; i < pieces[p].second / 8; ++i) s += words[i];
+      }
+      sink.fetch_add(s, std::memory_order_relaxed);
+    });
+  });
+  return floor;
+}
+
+}  // namespace kovi::bench
