@@ -86,6 +86,9 @@ class StepJob final : public TeamJob {
     return {c * rows, std::min(total, (c + 1) * rows)};
   }
   void compute_attention(int l, int64_t c, float* scratch) const;
+  // Chunk c (`rows` rows each) of residual + map · input, the map's rows [lo, hi) into scratch.
+  void residual_product(const Linear& map, int64_t c, int64_t rows, const float* input, const float* residual,
+                        float* scratch) const;
   void compute_final(int stage, int64_t c, float* scratch) const;
   // Where compute_attention() leaves a task's parts in its scratch.
   int64_t new_key_at() const { return group_ * (head_dim_ + 2); }
@@ -211,14 +214,8 @@ void StepJob::compute(int p, int64_t c, float* scratch) const {
     }
     case kAttend: return compute_attention(l, c, scratch);
     case kMerge: return merge_decode_attention(split_, c, buffer(l, at_.partials), scratch);
-    case kOut: {
-      // h = x + W_o · context, rows [lo, hi).
-      auto [lo, hi] = span(c, out_rows_, E);
-      layer.out.product_rows(lo, hi, buffer(l, at_.context), scratch);
-      const float* x = buffer(l, at_.x);
-      for (int64_t i = lo; i < hi; ++i) scratch[i - lo] = x[i] + scratch[i - lo];
-      return;
-    }
+    // h = x + W_o · context.
+    case kOut: return residual_product(layer.out, c, out_rows_, buffer(l, at_.context), buffer(l, at_.x), scratch);
     case kGateUp: {
       // hn = rms(h); gate rows [lo, hi) and the same rows of up (I rows further) give act[lo, hi).
       auto [lo, hi] = span(c, pair_rows_, I);
@@ -230,15 +227,16 @@ void StepJob::compute(int p, int64_t c, float* scratch) const {
       for (int64_t j = 0; j < n; ++j) gate[j] = silu(gate[j]) * gate[n + j];
       return;
     }
-    case kDown: {
-      // The next layer's residual: h + W_down · act, rows [lo, hi).
-      auto [lo, hi] = span(c, down_rows_, E);
-      layer.down.product_rows(lo, hi, buffer(l, at_.act), scratch);
-      const float* h = buffer(l, at_.h);
-      for (int64_t i = lo; i < hi; ++i) scratch[i - lo] = h[i] + scratch[i - lo];
-      return;
-    }
+    // The next layer's residual: h + W_down · act.
+    case kDown: return residual_product(layer.down, c, down_rows_, buffer(l, at_.act), buffer(l, at_.h), scratch);
   }
+}
+
+void StepJob::residual_product(const Linear& map, int64_t c, int64_t rows, const float* input,
+                               const float* residual, float* scratch) const {
+  auto [lo, hi] = span(c, rows, map.out_features());
+  map.product_rows(lo, hi, input, scratch);
+  for (int64_t i = lo; i < hi; ++i) scratch[i - lo] += residual[i];
 }
 
 // Task c of the attention: key/value head g, run r of positions. It rotates

@@ -66,6 +66,18 @@ at::Tensor row_product(const at::Tensor& x, int64_t in, int64_t out, Body&& body
 // widen(begin, end, out) widens the weight's rows [begin, end) (row-major, in floats each) into out.
 using WidenRows = std::function<void(int64_t, int64_t, float*)>;
 
+// The whole (out, in) weight that `widen` gives, widened into a buffer of its own
+// in runs of rows of about 64 K weights each, claimed as the threads come free.
+at::Tensor widen_whole(const WidenRows& widen, int64_t out, int64_t in) {
+  at::Tensor wide = at::empty({out, in}, at::kFloat);
+  float* ws = wide.data_ptr<float>();
+  const int64_t run = std::max<int64_t>(1, (int64_t(64) << 10) / in);
+  for_each_claimed((out + run - 1) / run, [&](int64_t r) {
+    widen(r * run, std::min(out, (r + 1) * run), ws + r * run * in);
+  });
+  return wide;
+}
+
 }  // namespace
 
 void enable_matmul_stats(bool on) { stats_enabled.store(on); }
@@ -480,15 +492,7 @@ std::shared_ptr<const Linear::Widened> make_widened(int64_t, int64_t) { return s
 
 void widened_product(const Linear::Widened&, const at::Tensor& rows, const WidenRows& widen, const at::Tensor& bias,
                      at::Tensor& y) {
-  const int64_t out = y.size(1), in = rows.size(1);
-  at::Tensor wide = at::empty({out, in}, at::kFloat);
-  float* ws = wide.data_ptr<float>();
-  // Runs of rows of about 64 K weights each, claimed as the threads come free.
-  const int64_t run = std::max<int64_t>(1, (int64_t(64) << 10) / in);
-  for_each_claimed((out + run - 1) / run, [&](int64_t r) {
-    widen(r * run, std::min(out, (r + 1) * run), ws + r * run * in);
-  });
-  y.copy_(at::linear(rows, wide, bias));
+  y.copy_(at::linear(rows, widen_whole(widen, y.size(1), rows.size(1)), bias));
 }
 
 }  // namespace
@@ -580,13 +584,7 @@ void widened_product(const Linear::Widened& w, const at::Tensor& rows, const Wid
                      const at::Tensor& bias, at::Tensor& y) {
   if (w.narrow.width > 0) return product_by_panels(w, rows, widen, bias, y);
   const int64_t m = rows.size(0), in = rows.size(1), out = y.size(1);
-  at::Tensor wide = at::empty({out, in}, at::kFloat);
-  float* ws = wide.data_ptr<float>();
-  // Runs of rows of about 64 K weights each, claimed as the threads come free.
-  const int64_t run = std::max<int64_t>(1, (int64_t(64) << 10) / in);
-  for_each_claimed((out + run - 1) / run, [&](int64_t r) {
-    widen(r * run, std::min(out, (r + 1) * run), ws + r * run * in);
-  });
+  at::Tensor wide = widen_whole(widen, out, in);
   const auto& engine = cpu_engine();
   at::Tensor blocked = at::empty({int64_t(w.blocked.get_size())}, at::kByte);
   dnnl::memory blocked_memory(w.blocked, engine, blocked.data_ptr());
