@@ -1,5 +1,7 @@
 #include "engine/compute/kernels.h"
 
+#include "engine/compute/cpu_isa.h"
+
 #include <c10/util/BFloat16.h>
 #include <c10/util/Half.h>
 
@@ -351,14 +353,6 @@ const KernelSet kAvx512 = {"avx512",
                            widen_bf16_avx512,
                            widen_q8_0_avx512};
 
-bool has_avx2() {
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
-}
-bool has_avx512() {
-  return has_avx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vl");
-}
-
 #endif  // KOVI_X86
 
 }  // namespace
@@ -371,19 +365,23 @@ int64_t first_max_index(const float* v, int64_t n) {
   return best;
 }
 
+const KernelSet& kernels_for(CpuIsa isa) {
+#ifdef KOVI_X86
+  if (isa == CpuIsa::Avx512) return kAvx512;
+  if (isa == CpuIsa::Avx2) return kAvx2;
+#endif
+  (void)isa;
+  return kPortable;
+}
+
 std::vector<const KernelSet*> supported_kernels() {
   std::vector<const KernelSet*> sets;
-#ifdef KOVI_X86
-  if (has_avx512()) sets.push_back(&kAvx512);
-  if (has_avx2()) sets.push_back(&kAvx2);
-#endif
-  sets.push_back(&kPortable);
+  for (CpuIsa isa : kCpuIsas) {
+    if (isa <= cpu_isa_supported()) sets.push_back(&kernels_for(isa));
+  }
   return sets;
 }
 
-const KernelSet& best_kernels() {
-  static const KernelSet* best = supported_kernels().front();
-  return *best;
-}
+const KernelSet& best_kernels() { return kernels_for(cpu_isa()); }
 
 }  // namespace kovi::kernels

@@ -2,11 +2,13 @@
 // stored weight row, and widening runs of stored elements to F32.
 //
 // One set per instruction level (AVX-512, AVX2 with F16C and FMA, and a
-// portable one); best_kernels() picks the best the CPU offers, once, at run
-// time. Every set accumulates in F32 and never rounds the F32 operand: the
+// portable one); best_kernels() gives the set of the level in force (see
+// cpu_isa.h). Every set accumulates in F32 and never rounds the F32 operand: the
 // stored element is widened exactly and multiplied in single precision, so the
 // sets differ from one another only in the order of summation.
 #pragma once
+
+#include "engine/compute/cpu_isa.h"
 
 #include <cmath>
 #include <cstdint>
@@ -52,8 +54,10 @@ inline bool takes_over(float candidate, float best) {
 // The index of the choice over v[0, n) by takes_over() (0 for n = 0).
 int64_t first_max_index(const float* v, int64_t n);
 
-// The best set this CPU runs.
+// The set of the level in force (cpu_isa()).
 const KernelSet& best_kernels();
+// The set of `isa`, which the CPU must run.
+const KernelSet& kernels_for(CpuIsa isa);
 // Every set this CPU runs, best first (the portable one last).
 std::vector<const KernelSet*> supported_kernels();
 

@@ -1,5 +1,6 @@
 #include "engine/network/attention.h"
 
+#include "engine/compute/cpu_isa.h"
 #include "engine/compute/parallel.h"
 #include "engine/network/linear.h"
 
@@ -490,10 +491,7 @@ PartialRow attend_partial_avx2(const float* q, const float* keys, const float* v
 
 #pragma GCC pop_options
 
-bool decode_avx2_supported() {
-  static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return supported;
-}
+bool decode_avx2_supported() { return cpu_isa() >= CpuIsa::Avx2; }
 
 using AttendBlock = void (*)(const FusedShape&, const float*, int64_t, const float*, const float*, float, float*,
                              int64_t, int64_t);
@@ -512,10 +510,7 @@ AttendBlock attend_block_for(int64_t value_vectors) {
   }
 }
 
-bool fused_attention_supported() {
-  static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
-  return supported;
-}
+bool fused_attention_supported() { return cpu_isa() == CpuIsa::Avx512; }
 
 // q (B, H, S, D), k (B, KV, T, D), v (B, KV, T, Dv): contiguous F32 CPU tensors.
 // With `causal`, query row i sees the keys j ≤ i + T − S (T ≥ S).
