@@ -128,6 +128,35 @@ int prefill_child(const fs::path& path, bool stored) {
   return 0;
 }
 
+// Floating-point operations of the vision tower over `patches` patches: the
+// four products of each layer and its attention (scores and values).
+double vision_flops(int64_t patches) {
+  const kovi::VisionConfig c;
+  const double n = double(patches), E = double(c.hidden_size), I = double(c.intermediate_size);
+  const double per_layer = 2 * n * (4 * E * E + 2 * E * I) + 4 * n * n * E;
+  return per_layer * double(c.num_hidden_layers);
+}
+
+// The vision tower and projector at both sizes (best of 2 after one), and the F32 product's rate.
+int vision_child(const fs::path& path, bool stored) {
+  auto model = build(path, stored);
+  std::printf("RESULT");
+  for (auto [width, height] : {std::pair<int64_t, int64_t>{812, 588}, {1204, 812}}) {
+    at::Tensor pixels = pixels_of(width, height);
+    int64_t patches = 0;
+    auto run = [&] {
+      auto vision = model->vision().forward(pixels, true);
+      patches = vision.h * vision.w;
+      model->projector().forward(vision.features, vision.t, vision.h, vision.w);
+    };
+    run();  // the first pass of a size also prepares its products
+    std::printf(" vision%lld=%.4f flops%lld=%.6g", (long long)width, best_of(2, run), (long long)width,
+                vision_flops(patches));
+  }
+  std::printf(" f32_rate=%.4g\n", f32_product_rate());
+  return 0;
+}
+
 // Elements of the decoder layers' weights in the file.
 double decoder_layer_weights(const fs::path& path) {
   double n = 0;
@@ -137,8 +166,8 @@ double decoder_layer_weights(const fs::path& path) {
   return n;
 }
 
-// The prefill figures: F16 and Q8_0 as stored against F32 (the F16 file widened).
-int compare_prefill(const fs::path& dir, int rounds) {
+// The prefill or vision figures: F16 and Q8_0 as stored against F32 (the F16 file widened).
+int compare_forms(const fs::path& dir, int rounds, const std::string& mode) {
   struct Form {
     const char* label;
     const char* file;
@@ -150,7 +179,7 @@ int compare_prefill(const fs::path& dir, int rounds) {
   for (int round = 0; round < rounds; ++round) {
     for (int i = 0; i < 3; ++i) {
       Form& form = forms[(i + round) % 3];
-      auto values = kovi::bench::run_self({"--prefill", (dir / form.file).string(), form.stored ? "stored" : "widened"});
+      auto values = kovi::bench::run_self({"--" + mode, (dir / form.file).string(), form.stored ? "stored" : "widened"});
       if (values.empty()) status = 1;
       std::printf("%-4s round %d:", form.label, round + 1);
       for (auto& [key, value] : values) {
@@ -163,8 +192,22 @@ int compare_prefill(const fs::path& dir, int rounds) {
       std::fflush(stdout);
     }
   }
-  const double weights = decoder_layer_weights(dir / "model-f16.gguf");
   auto& f32 = forms[2].best;
+  if (mode == "vision") {
+    std::printf("== vision tower + projector, best of %d rounds\n", rounds);
+    for (Form& form : forms) {
+      auto& b = form.best;
+      std::printf("   %-4s", form.label);
+      for (const char* width : {"812", "1204"}) {
+        const double s = b[std::string("vision") + width], flops = b[std::string("flops") + width];
+        std::printf("  %s: %.0f ms, %.0f GFLOP/s, share of the F32 product %.0f%%, / F16 %.3fx", width, s * 1e3,
+                    flops / s / 1e9, 100 * flops / s / b["f32_rate"], s / forms[0].best[std::string("vision") + width]);
+      }
+      std::printf("; F32 product %.0f GFLOP/s\n", b["f32_rate"] / 1e9);
+    }
+    return status;
+  }
+  const double weights = decoder_layer_weights(dir / "model-f16.gguf");
   std::printf("== prefill, best of %d rounds; decoder layers %.0f M weights\n", rounds, weights / 1e6);
   for (Form& form : forms) {
     auto& b = form.best;
@@ -257,6 +300,7 @@ int main(int argc, char** argv) {
     const bool stored = std::string(argv[3]) == "stored";
     if (std::string(argv[1]) == "--child") return child(argv[2], stored);
     if (std::string(argv[1]) == "--prefill") return prefill_child(argv[2], stored);
+    if (std::string(argv[1]) == "--vision") return vision_child(argv[2], stored);
   }
   const bool own_dir = argc < 2;
   const fs::path dir = own_dir ? fs::temp_directory_path() / ("kovi_stored_bench_" + std::to_string(getpid()))
@@ -265,8 +309,8 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   write_models(dir);
   std::printf("threads: %d, load average at start: %s\n", at::get_num_threads(), load_average().c_str());
-  if (argc > 3 && std::string(argv[3]) == "prefill") {
-    const int status = compare_prefill(dir, rounds);
+  if (argc > 3 && (std::string(argv[3]) == "prefill" || std::string(argv[3]) == "vision")) {
+    const int status = compare_forms(dir, rounds, argv[3]);
     std::printf("load average at end: %s\n", load_average().c_str());
     if (own_dir) fs::remove_all(dir);
     return status;

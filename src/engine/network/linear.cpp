@@ -236,6 +236,33 @@ struct Panels {
   }
 };
 
+// The layout of the (in, out) weight of the products: the blocked one oneDNN
+// chooses for a product of many rows, or, where it chooses a plain one (on CPUs
+// without AVX-512 its BLAS-like kernels pack the weight themselves and take
+// either plain layout alike), the weight's own (out, in) rows, "ba". Then a
+// panel of columns is a run of whole rows: a stored weight is widened straight
+// into it, with no reorder.
+dnnl::memory::desc product_weights_layout(int64_t in, int64_t out, bool with_bias) {
+  const int64_t reference_rows = 512;
+  dnnl::matmul::primitive_desc pd(
+      dnnl::matmul::desc(dnnl::memory::desc({reference_rows, in}, dt::f32, tag::ab),
+                         dnnl::memory::desc({in, out}, dt::f32, tag::any),
+                         with_bias ? dnnl::memory::desc({1, out}, dt::f32, tag::ab) : dnnl::memory::desc(),
+                         dnnl::memory::desc({reference_rows, out}, dt::f32, tag::ab)),
+      user_scratchpad_attr(1.0f), cpu_engine());
+  const dnnl::memory::desc chosen = pd.weights_desc();
+  if (chosen.data.format_kind == dnnl_blocked && chosen.data.format_desc.blocking.inner_nblks == 0) {
+    return dnnl::memory::desc({in, out}, dt::f32, tag::ba);
+  }
+  return chosen;
+}
+
+// Whether `layout` is the weight's own rows (see product_weights_layout).
+bool is_row_layout(const dnnl::memory::desc& layout) {
+  const dnnl_memory_desc_t& d = layout.data;
+  return layout == dnnl::memory::desc({d.dims[0], d.dims[1]}, dt::f32, tag::ba);
+}
+
 dnnl::matmul::primitive_desc tile_desc(const Panels& p, int64_t panel, int64_t rows, bool with_bias) {
   const int64_t in = p.whole.dims[0], columns = p.columns(panel);
   return dnnl::matmul::primitive_desc(
@@ -388,16 +415,9 @@ Linear::Linear(const at::Tensor& weight, const at::Tensor& bias)
     const auto& engine = cpu_engine();
     // W (out, in) read as the (in, out) right-hand matrix is the transposed layout "ba".
     dnnl::memory::desc plain({in_, out_}, dt::f32, tag::ba);
-    dnnl::memory::desc any({in_, out_}, dt::f32, tag::any);
     dnnl::memory::desc bias_desc({1, out_}, dt::f32, tag::ab);
-    // The blocked layout is chosen for a many-row product; it serves every row count.
-    const int64_t reference_rows = 512;
-    dnnl::matmul::primitive_desc pd(
-        dnnl::matmul::desc(dnnl::memory::desc({reference_rows, in_}, dt::f32, tag::ab), any,
-                           bias.defined() ? bias_desc : dnnl::memory::desc(),
-                           dnnl::memory::desc({reference_rows, out_}, dt::f32, tag::ab)),
-        user_scratchpad_attr(1.0f), engine);
-    packed->weights_desc = pd.weights_desc();
+    // The packed layout is chosen for a many-row product; it serves every row count.
+    packed->weights_desc = product_weights_layout(in_, out_, bias.defined());
     at::Tensor contiguous = weight.contiguous();
     dnnl::memory source(plain, engine, contiguous.data_ptr());
     packed->weights_storage = at::empty({int64_t(packed->weights_desc.get_size())}, at::kByte);
@@ -458,7 +478,8 @@ at::Tensor Linear::forward(const at::Tensor& x) const {
 // the same product by a weight packed at load.
 struct Linear::Widened {
   dnnl::memory::desc plain;    // (in, out) read from the (out, in) widened rows
-  dnnl::memory::desc blocked;  // the layout chosen by the primitive
+  dnnl::memory::desc blocked;  // the layout of the products (product_weights_layout)
+  bool rows = false;           // blocked is the plain layout itself: widened rows need no reorder
   Prepared pack;  // plain -> blocked
   dnnl::memory::desc bias_desc;
   Panels panels;
@@ -521,13 +542,8 @@ std::shared_ptr<const Linear::Widened> make_widened(int64_t in, int64_t out) {
     auto widened = std::make_shared<Linear::Widened>();
     widened->plain = dnnl::memory::desc({in, out}, dt::f32, tag::ba);
     widened->bias_desc = dnnl::memory::desc({1, out}, dt::f32, tag::ab);
-    const int64_t reference_rows = 512;
-    dnnl::matmul::primitive_desc pd(
-        dnnl::matmul::desc(dnnl::memory::desc({reference_rows, in}, dt::f32, tag::ab),
-                           dnnl::memory::desc({in, out}, dt::f32, tag::any), widened->bias_desc,
-                           dnnl::memory::desc({reference_rows, out}, dt::f32, tag::ab)),
-        user_scratchpad_attr(1.0f), cpu_engine());
-    widened->blocked = pd.weights_desc();
+    widened->blocked = product_weights_layout(in, out, true);
+    widened->rows = is_row_layout(widened->blocked);
     widened->panels = plan_panels(widened->blocked, true);
     widened->narrow = plan_panels(widened->blocked, true, kNarrowPanelColumns);
     widened->pack = prepare(dnnl::reorder::primitive_desc(cpu_engine(), widened->plain, cpu_engine(),
@@ -567,10 +583,14 @@ void product_by_panels(const Linear::Widened& w, const at::Tensor& rows, const W
     float* blocked = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(plain + plain_floats) + 63) & ~uintptr_t(63));
     float* tile = blocked + blocked_floats;
     const int64_t first = panel * p.width, columns = p.columns(panel);
-    widen(first, first + columns, plain);
-    execute(panel + 1 == p.count ? *pack_last : *pack,
-            {{DNNL_ARG_FROM, dnnl::memory({{in, columns}, dt::f32, tag::ba}, engine, plain)},
-             {DNNL_ARG_TO, dnnl::memory(p.first_columns(columns), engine, blocked)}});
+    if (w.rows) {
+      widen(first, first + columns, blocked);
+    } else {
+      widen(first, first + columns, plain);
+      execute(panel + 1 == p.count ? *pack_last : *pack,
+              {{DNNL_ARG_FROM, dnnl::memory({{in, columns}, dt::f32, tag::ba}, engine, plain)},
+               {DNNL_ARG_TO, dnnl::memory(p.first_columns(columns), engine, blocked)}});
+    }
     for (int64_t chunk = 0; chunk < tiles.chunks; ++chunk) {
       const int64_t task = panel * tiles.chunks + chunk;
       const ProductTile t = tiles.tile(p, task);
@@ -586,9 +606,13 @@ void widened_product(const Linear::Widened& w, const at::Tensor& rows, const Wid
   const int64_t m = rows.size(0), in = rows.size(1), out = y.size(1);
   at::Tensor wide = widen_whole(widen, out, in);
   const auto& engine = cpu_engine();
-  at::Tensor blocked = at::empty({int64_t(w.blocked.get_size())}, at::kByte);
+  at::Tensor blocked = wide;
+  if (!w.rows) {
+    blocked = at::empty({int64_t(w.blocked.get_size())}, at::kByte);
+    execute(w.pack, {{DNNL_ARG_FROM, dnnl::memory(w.plain, engine, wide.data_ptr())},
+                     {DNNL_ARG_TO, dnnl::memory(w.blocked, engine, blocked.data_ptr())}});
+  }
   dnnl::memory blocked_memory(w.blocked, engine, blocked.data_ptr());
-  execute(w.pack, {{DNNL_ARG_FROM, dnnl::memory(w.plain, engine, wide.data_ptr())}, {DNNL_ARG_TO, blocked_memory}});
   if (m >= kMinTiledRows && w.panels.width > 0) {
     tiled_product(w.panels, w.tiles, rows.data_ptr<float>(), m, blocked.data_ptr(),
                   bias.defined() ? bias.data_ptr<float>() : nullptr, y.data_ptr<float>());
@@ -686,9 +710,11 @@ void TiledProduct::widen_run(int64_t r, float* scratch) const {
   const Impl& s = *impl_;
   const int64_t first = r * s.run_columns, columns = s.run_width(r);
   const auto& set = kernels::best_kernels();
+  float* plain = s.map.widened_->rows ? s.blocked_part(scratch) : scratch;
   s.map.for_parts(first, first + columns, [&](const StoredWeight& w, int64_t part_first, int64_t lo, int64_t hi) {
-    kernels::widen_rows(set, w, lo, hi, scratch + (part_first + lo - first) * s.map.in_);
+    kernels::widen_rows(set, w, lo, hi, plain + (part_first + lo - first) * s.map.in_);
   });
+  if (s.map.widened_->rows) return;
   const auto& engine = cpu_engine();
   execute(r + 1 == s.runs ? *s.pack_last : *s.pack_run,
           {{DNNL_ARG_FROM, dnnl::memory({{s.map.in_, columns}, dt::f32, tag::ba}, engine, scratch)},
