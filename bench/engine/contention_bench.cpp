@@ -28,6 +28,7 @@
 #include <ATen/Parallel.h>
 
 #include "bench_timing.h"
+#include "machine_line.h"
 
 #include <algorithm>
 #include <chrono>
@@ -123,6 +124,7 @@ int main(int argc, char** argv) {
   kovi::configure_tensor_threads();
   kovi::install_host_memory_cache();
   const char* spin_env = std::getenv("GOMP_SPINCOUNT");
+  std::printf("%s\n", kovi::bench::machine_line().c_str());
   std::printf("cores %u, spinners %d, OpenMP spin count %s\n", std::thread::hardware_concurrency(), spinners,
               spin_env ? spin_env : "(runtime default)");
   int fixed_threads = 0;

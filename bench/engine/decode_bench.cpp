@@ -20,6 +20,7 @@
 #include <ATen/Parallel.h>
 
 #include "bench_timing.h"
+#include "machine_line.h"
 #include "child_result.h"
 #include "weight_floor.h"
 
@@ -88,6 +89,7 @@ int main(int argc, char** argv) {
   // another process slows looks like a higher floor, not a faster step.
   kovi::bench::WeightFloor floor = kovi::bench::decode_weight_floor(argv[1]);
   double floor_ms = floor.seconds * 1e3;
+  std::printf("%s\n", kovi::bench::machine_line().c_str());
   std::printf("%s: %s cached positions, floor %.2f ms (%.3f GB read once, %.1f GB/s), load average %s\n", argv[1],
               prompt.c_str(), floor_ms, floor.bytes / 1e9, floor.bytes / floor.seconds / 1e9,
               kovi::bench::load_average(3).c_str());

@@ -16,6 +16,7 @@
 #include <ATen/Parallel.h>
 
 #include "bench_timing.h"
+#include "machine_line.h"
 
 #include <chrono>
 #include <cstdio>
@@ -83,7 +84,7 @@ int main(int argc, char** argv) {
   kovi::configure_tensor_threads();
   kovi::install_host_memory_cache();  // as PaddleOCRVL::create does; here before the random weights too
   if (argc > 1) at::set_num_threads(std::atoi(argv[1]));
-  std::printf("threads: %d\n", at::get_num_threads());
+  std::printf("%s\n", kovi::bench::machine_line().c_str());
   kovi::enable_matmul_stats(true);
 
   const kovi::ModelConfig config;  // the real default sizes

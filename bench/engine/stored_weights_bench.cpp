@@ -33,6 +33,7 @@
 #include <ATen/Parallel.h>
 
 #include "bench_timing.h"
+#include "machine_line.h"
 #include "child_result.h"
 #include "weight_floor.h"
 
@@ -308,7 +309,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 1;
   fs::create_directories(dir);
   write_models(dir);
-  std::printf("threads: %d, load average at start: %s\n", at::get_num_threads(), load_average().c_str());
+  std::printf("%s\n", kovi::bench::machine_line().c_str());
   if (argc > 3 && (std::string(argv[3]) == "prefill" || std::string(argv[3]) == "vision")) {
     const int status = compare_forms(dir, rounds, argv[3]);
     std::printf("load average at end: %s\n", load_average().c_str());

@@ -80,6 +80,24 @@ at::Tensor widen_whole(const WidenRows& widen, int64_t out, int64_t in) {
 
 }  // namespace
 
+const char* product_library_isa() {
+#ifdef KOVI_HAVE_DNNL
+  switch (dnnl::get_effective_cpu_isa()) {
+    case dnnl::cpu_isa::sse41: return "sse41";
+    case dnnl::cpu_isa::avx: return "avx";
+    case dnnl::cpu_isa::avx2: return "avx2";
+    case dnnl::cpu_isa::avx2_vnni: return "avx2_vnni";
+    case dnnl::cpu_isa::avx512_core: return "avx512_core";
+    case dnnl::cpu_isa::avx512_core_vnni: return "avx512_core_vnni";
+    case dnnl::cpu_isa::avx512_core_bf16: return "avx512_core_bf16";
+    case dnnl::cpu_isa::avx512_core_amx: return "avx512_core_amx";
+    default: return "other";
+  }
+#else
+  return "none";
+#endif
+}
+
 void enable_matmul_stats(bool on) { stats_enabled.store(on); }
 
 MatmulStats matmul_stats() {

@@ -157,6 +157,10 @@ void enable_matmul_stats(bool on);
 MatmulStats matmul_stats();
 void reset_matmul_stats();
 
+// The instruction set oneDNN's products run on here ("avx2", "avx512_core", ...;
+// its DNNL_MAX_CPU_ISA setting caps it), or "none" in a build without oneDNN.
+const char* product_library_isa();
+
 // scale · (a · b) over the last two axes: a (..., M, K), b (..., K, N) -> (..., M, N),
 // with the same number of leading axes, each equal or 1 on one side. Any strides.
 at::Tensor scaled_matmul(const at::Tensor& a, const at::Tensor& b, double scale = 1.0);
