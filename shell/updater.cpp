@@ -221,8 +221,7 @@ class StagedFile {
     // What processes that ended mid-download (killed, crashed, or closed while a
     // download ran) left beside `target` goes first.
     remove_ended_processes_files(target.parent_path(), staged_prefix(target));
-    path_ = target.parent_path() / process_tagged_name(staged_prefix(target));
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    fd_ = open_process_tagged_file(target.parent_path(), staged_prefix(target), O_RDWR, 0600, path_);
     if (fd_ < 0) {
       throw UpdateError("Failed to install the update: cannot create a file beside " +
                         target.string() + ": " + os_error());

@@ -1,7 +1,6 @@
 #include "app/app.h"
 
-#include "core/store/history.h"
-#include "core/store/settings.h"
+#include "core/store/leftovers.h"
 #include "core/store/temp_files.h"
 #include "mcp/server.h"
 
@@ -98,6 +97,11 @@ StartEnvironment default_start_environment() {
 int run(DesktopShell& shell) { return run(shell, default_start_environment()); }
 
 int run(DesktopShell& shell, StartEnvironment environment) {
+  // What earlier processes left goes before this run makes anything of its
+  // own: entries with this process's id are an earlier program's too (a
+  // relaunch keeps the id). The temporary directory first, since the agent
+  // server may make a file there with its first call.
+  remove_temporary_leftovers();
   AgentServerStop stop_agent;
   try {
     stop_agent = environment.start_agent_server(MCP_PORT);
@@ -108,10 +112,8 @@ int run(DesktopShell& shell, StartEnvironment environment) {
 
   shell.add_plugins();
   std::shared_ptr<AppHandle> app = shell.app_handle();
-  // Before any command can write: what is left of a write now is an ended
-  // process's, or a running instance's, which the sweeps leave alone.
-  remove_settings_leftovers(*app);
-  remove_history_leftovers(*app);
+  // Before any command can write there; the agent server never does.
+  remove_data_leftovers(*app);
   // The shared state (model, batch cancel flag) lives in the dispatcher's context.
   auto dispatcher = std::make_unique<CommandDispatcher>(std::move(app), environment.core);
 

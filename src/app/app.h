@@ -4,8 +4,9 @@
 //   kovi::HeadlessShell shell;        // or the GTK shell (shell/)
 //   return kovi::run(shell);
 //
-// run() starts the agent server, lets the shell add its plugins, sweeps what
-// writes of ended processes left in the application data directory, builds the
+// run() sweeps what ended processes and earlier programs with this process's
+// id left in the temporary directory, starts the agent server, lets the shell
+// add its plugins, sweeps the application data directory likewise, builds the
 // command dispatcher with the shared state, has the shell build its
 // application context on a thread with an 8 MiB stack, and hands the main
 // thread to the shell's event loop. When the loop ends it shuts down in order:

@@ -2,18 +2,14 @@
 
 #include "core/base/base64.h"
 #include "core/recognition/cleanup.h"
+#include "core/store/temp_files.h"
 #include "engine/error.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -142,11 +138,6 @@ asio::awaitable<Outcome> recognise(SharedState state, std::shared_ptr<const OcrM
   }
 }
 
-std::string milliseconds_since_epoch() {
-  using namespace std::chrono;
-  return std::to_string(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
-}
-
 // A file of this call's own, removed (errors ignored) when the call ends,
 // however it ends, or by a shutdown that does not wait for the call.
 class TempImageFile {
@@ -156,43 +147,17 @@ class TempImageFile {
   TempImageFile& operator=(const TempImageFile&) = delete;
   ~TempImageFile() { remove(); }
 
-  // Creates "kovi_mcp_<ms>.png" in the temporary directory, readable by this
-  // user only, and writes `bytes` to it. A name already taken (another call
-  // in the same millisecond, or a planted file) is never opened: the next
-  // free "kovi_mcp_<ms>_<n>.png" is used. Throws std::system_error.
+  // Creates a new "kovi_mcp_" file in the temporary directory (temp_files.h),
+  // readable by this user only, and writes `bytes` to it. Throws
+  // std::system_error.
   void write(const std::string& bytes) {
-    std::filesystem::path dir = std::filesystem::temp_directory_path();
-    std::string stem = "kovi_mcp_" + milliseconds_since_epoch();
-    int fd = -1;
-    for (int attempt = 0; fd < 0; ++attempt) {
-      std::filesystem::path candidate =
-          dir / (attempt == 0 ? stem + ".png" : stem + "_" + std::to_string(attempt) + ".png");
-      fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd >= 0) {
-        path_ = candidate;
-        registry_.add(path_);
-      } else if (errno != EEXIST || attempt >= 1000) {
-        throw std::system_error(errno, std::generic_category());
-      }
-    }
-    const char* at = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-      ssize_t written = ::write(fd, at, left);
-      if (written < 0 && errno == EINTR) continue;
-      if (written < 0) {
-        int error = errno;
-        ::close(fd);
-        remove();  // a half-written image is no image
-        throw std::system_error(error, std::generic_category());
-      }
-      at += written;
-      left -= static_cast<std::size_t>(written);
-    }
-    if (::close(fd) != 0) {
-      int error = errno;
-      remove();
-      throw std::system_error(error, std::generic_category());
+    path_ = create_unlisted_temp_file(kAgentInputFile);
+    registry_.add(path_);
+    try {
+      write_temp_file(path_, bytes);
+    } catch (const std::system_error&) {
+      remove();  // a half-written image is no image
+      throw;
     }
   }
 
@@ -331,8 +296,8 @@ asio::awaitable<Outcome> tool_ocr_base64(SharedState state, json arguments) {
   TempImageFile file(state->temp_files);
   try {
     file.write(bytes);
-  } catch (const std::exception& error) {
-    co_return internal_error(std::string("Failed to save temp: ") + error.what());
+  } catch (const std::system_error& error) {
+    co_return internal_error("Failed to save temp: " + error.code().message());
   }
   bytes = std::string();
 

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -159,7 +160,7 @@ TEST(StartRoutine, ShutdownRemovesTemporaryFilesCommandsLeft) {
   // A command's file still held when the loop ends, as by a command given up on.
   std::unique_ptr<TempPath> held;
   shell.during_run = [&](CommandDispatcher&) {
-    held = std::make_unique<TempPath>(create_temp_file("kovi_test_left_", ".png"));
+    held = std::make_unique<TempPath>(create_temp_file({"kovi_test_left_", ".png"}));
     ASSERT_TRUE(std::filesystem::exists(held->path()));
   };
   EXPECT_EQ(run(shell, env.start), 0);
@@ -187,7 +188,7 @@ TEST(StartRoutine, RelaunchesLastWhenTheRestartWasAskedForAndTheRunEndedWell) {
     Environment env;
     std::unique_ptr<TempPath> held;
     shell.during_run = [&](CommandDispatcher&) {
-      held = std::make_unique<TempPath>(create_temp_file("kovi_test_left_", ".png"));
+      held = std::make_unique<TempPath>(create_temp_file({"kovi_test_left_", ".png"}));
     };
     env.start.relaunch = [&] {
       EXPECT_FALSE(std::filesystem::exists(held->path()));
@@ -209,7 +210,7 @@ TEST(StartRoutineDeathTest, RelaunchesAlsoWhenARunningCallIsGivenUp) {
     env.start.shutdown_grace = std::chrono::milliseconds(50);
     std::unique_ptr<TempPath> held;
     shell.during_run = [&](CommandDispatcher& core) {
-      held = std::make_unique<TempPath>(create_temp_file("kovi_test_left_", ".png"));
+      held = std::make_unique<TempPath>(create_temp_file({"kovi_test_left_", ".png"}));
       // A call that never ends: its answer is never taken.
       core.invoke("load_model", {{"path", "/nonexistent/model.gguf"}}, [](CommandResult) {
         for (;;) ::pause();
@@ -225,37 +226,86 @@ TEST(StartRoutineDeathTest, RelaunchesAlsoWhenARunningCallIsGivenUp) {
   EXPECT_EXIT(given_up(), ::testing::ExitedWithCode(0), "relaunch, temporary file removed\n$");
 }
 
-TEST(StartRoutine, StartsBySweepingWhatWritesOfEndedProcessesLeft) {
+TEST(StartRoutine, StartsBySweepingWhatEndedProcessesAndEarlierProgramsWithItsIdLeft) {
   FakeShell shell;
   Environment env;
   const std::filesystem::path data = shell.app->data_dir();
+  const std::filesystem::path models = data / "models";
   const std::filesystem::path record = data / "history" / "1700000000000";
+  // A temporary directory of this test's own.
+  const std::filesystem::path tmp = shell.app->temp() / "tmp";
+  std::filesystem::create_directories(tmp);
+  const char* saved_tmpdir = std::getenv("TMPDIR");
+  const std::string restore = saved_tmpdir ? saved_tmpdir : "";
+  setenv("TMPDIR", tmp.c_str(), 1);
+
+  // Every kind, named by an ended process and by an earlier program with this
+  // process's id (the relaunch keeps it): these go. The same names of a process
+  // that runs (the one that started this test) stay.
+  auto every_kind = [&](const std::string& pid) {
+    return std::vector<std::filesystem::path>{
+        data / (".settings.json.tmp-" + pid + "-0"),
+        record / (".metadata.json.tmp-" + pid + "-3"),
+        models / (".paddleocr-vl-1.5-f16.gguf.downloading.size.tmp-" + pid + "-1"),
+        tmp / ("ocr_temp_1700000000000_p" + pid + ".png"),
+        tmp / ("screenshot_1700000000001_p" + pid + ".png"),
+        tmp / ("kovi_mcp_1700000000002_p" + pid + ".png"),
+    };
+  };
+  auto pdf_dir = [&](const std::string& pid) { return tmp / ("kovi_pdf_1700000000003_p" + pid); };
   const std::string dead = std::to_string(ended_process());
-  const std::string live = std::to_string(::getpid());
-  const std::vector<std::filesystem::path> removed = {
-      data / (".settings.json.tmp-" + dead + "-0"),
-      record / (".metadata.json.tmp-" + dead + "-3"),
-  };
-  const std::vector<std::filesystem::path> kept = {
-      data / "settings.json",
-      data / (".settings.json.tmp-" + live + "-0"),
-      data / ".settings.json.tmp-notes",
-      data / (".settings.json.tmp-" + dead),
-      data / (".models.tmp-" + dead + "-0"),
-      record / "metadata.json",
-      record / "result.txt",
-      record / (".metadata.json.tmp-" + live + "-1"),
-      record / (".result.txt.tmp-" + dead + "-0"),
-  };
+  const std::string own = std::to_string(::getpid());
+  const std::string live = std::to_string(::getppid());
+  std::vector<std::filesystem::path> removed = every_kind(dead);
+  for (const auto& path : every_kind(own)) removed.push_back(path);
+  std::vector<std::filesystem::path> kept = every_kind(live);
+  for (const std::filesystem::path& path : {
+           data / "settings.json",
+           data / ".settings.json.tmp-notes",
+           data / (".settings.json.tmp-" + dead),
+           data / (".settings.json.tmp--" + dead + "-0"),
+           data / (".models.tmp-" + dead + "-0"),
+           record / "metadata.json",
+           record / "result.txt",
+           record / (".result.txt.tmp-" + dead + "-0"),
+           models / "paddleocr-vl-1.5-f16.gguf.downloading",
+           models / "paddleocr-vl-1.5-f16.gguf.downloading.size",
+           models / (".tmp-" + dead + "-0"),
+           tmp / "ocr_temp_1700000000000.png",
+           tmp / ("ocr_temp_1700000000000_p" + dead + ".jpg"),
+           tmp / ("ocr_temp_p" + dead + ".png"),
+           tmp / ("ocr_temp_1700000000000_p" + dead + "_1.png"),
+           tmp / ("kovi_mcp_1700000000000_p+" + dead + ".png"),
+           tmp / ("other_1700000000000_p" + dead + ".png"),
+           tmp / ("kovi_pdf_" + dead + "_Xa93kQ"),
+           tmp / ("kovi_pdf_1700000000004_p" + dead),  // a file where directories are made
+       }) {
+    kept.push_back(path);
+  }
   for (const auto& path : removed) testing::write_file(path, "partial");
   for (const auto& path : kept) testing::write_file(path, "{}");
-  // A directory with a leftover's name is no leftover.
-  std::filesystem::create_directories(record / (".metadata.json.tmp-" + dead + "-9"));
+  for (const std::string& pid : {dead, own}) {
+    testing::write_file(pdf_dir(pid) / "page-1.png", "page");
+    removed.push_back(pdf_dir(pid));
+  }
+  std::filesystem::create_directories(pdf_dir(live));
+  kept.push_back(pdf_dir(live));
+  // Directories with a file kind's name are no leftovers, nor is a link.
+  for (const std::filesystem::path& dir : {record / (".metadata.json.tmp-" + dead + "-9"),
+                                           tmp / ("screenshot_1700000000000_p" + dead + ".png")}) {
+    std::filesystem::create_directories(dir);
+    kept.push_back(dir);
+  }
+  const std::filesystem::path link = tmp / ("kovi_mcp_1700000000009_p" + dead + ".png");
+  std::filesystem::create_symlink(data / "settings.json", link);
 
-  EXPECT_EQ(run(shell, env.start), 0);
+  const int code = run(shell, env.start);
+  setenv("TMPDIR", restore.c_str(), 1);
+  if (!saved_tmpdir) unsetenv("TMPDIR");
+  EXPECT_EQ(code, 0);
   for (const auto& path : removed) EXPECT_FALSE(std::filesystem::exists(path)) << path;
   for (const auto& path : kept) EXPECT_TRUE(std::filesystem::exists(path)) << path;
-  EXPECT_TRUE(std::filesystem::is_directory(record / (".metadata.json.tmp-" + dead + "-9")));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
 }
 
 TEST(StartRoutine, StartsWithoutCreatingTheDataDirectory) {

@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -210,8 +212,10 @@ TEST_F(McpToolsTest, RecognitionsRunTogetherAndSurviveAReload) {
   // status and a new load are answered.
   std::vector<fs::path> temp = entries(tmp_);
   ASSERT_EQ(temp.size(), 1u);
-  EXPECT_TRUE(temp[0].filename().string().starts_with("kovi_mcp_")) << temp[0];
-  EXPECT_EQ(temp[0].extension(), ".png");
+  // The milliseconds, then the id of the process that made it.
+  EXPECT_TRUE(std::regex_match(temp[0].filename().string(),
+                               std::regex("kovi_mcp_[0-9]+_p" + std::to_string(::getpid()) + "\\.png")))
+      << temp[0];
   struct stat info {};
   ASSERT_EQ(::stat(temp[0].c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);

@@ -1,5 +1,6 @@
 // The updater end to end against an HTTPS server on 127.0.0.1 whose certificate
 // comes from a certificate authority made by the test; the updater trusts only it.
+#include "core/base/process_files.h"
 #include "minisign_fixture.h"
 #include "support/deadline.h"
 #include "support/temp_dir.h"
@@ -422,7 +423,7 @@ TEST_F(UpdaterHttpsTest, AnInterruptedDownloadLeavesNothingBehind) {
   EXPECT_EQ(read_file(program_), package_);
 }
 
-TEST_F(UpdaterHttpsTest, SweepsWhatAnEndedProcessLeftBehind) {
+TEST_F(UpdaterHttpsTest, SweepsWhatAnEndedProcessLeftBehindAndStepsOverTakenNames) {
   // The id of a process that has ended, and of one that still runs.
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);
@@ -430,7 +431,13 @@ TEST_F(UpdaterHttpsTest, SweepsWhatAnEndedProcessLeftBehind) {
   const fs::path dead = dir_ / (".kovi.update-" + std::to_string(child) + "-0");
   const fs::path alive = dir_ / (".kovi.update-" + std::to_string(::getppid()) + "-0");
   const fs::path other = dir_ / ".kovi.update-notes";
-  for (const fs::path& p : {dead, alive, other}) write_file(p, "partial");
+  // Under the name this process gives out next: what an earlier program with
+  // this id left (a relaunch keeps it); during the run it may be in use.
+  const std::string next = process_tagged_name("");
+  const std::size_t dash = next.find('-');
+  const fs::path own = dir_ / (".kovi.update-" + next.substr(0, dash) + "-" +
+                               std::to_string(std::stoul(next.substr(dash + 1)) + 1));
+  for (const fs::path& p : {dead, alive, other, own}) write_file(p, "partial");
 
   publish("0.2.0", package_, signed_by_us(package_));
   Updater updater(settings());
@@ -440,6 +447,7 @@ TEST_F(UpdaterHttpsTest, SweepsWhatAnEndedProcessLeftBehind) {
   EXPECT_FALSE(fs::exists(dead));
   EXPECT_TRUE(fs::exists(alive));
   EXPECT_TRUE(fs::exists(other));
+  EXPECT_EQ(read_file(own), "partial");
 }
 
 TEST_F(UpdaterHttpsTest, OnlyOneInstallRunsAtATime) {

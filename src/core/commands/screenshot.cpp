@@ -64,7 +64,7 @@ boost::asio::awaitable<std::string> take_screenshot(std::shared_ptr<CommandConte
   // into a name nobody else holds; an empty file afterwards means no capture.
   TempPath file;
   try {
-    file = create_temp_file("screenshot_", ".png");
+    file = create_temp_file(kScreenshotFile);
   } catch (const std::system_error& e) {
     throw CommandError("Failed to create screenshot file: " + error_text(e.code()));
   }

@@ -99,7 +99,7 @@ boost::asio::awaitable<OcrResult> ocr_image_data(std::shared_ptr<CommandContext>
   // Removed when this call ends, however it ends.
   TempPath file;
   try {
-    file = create_temp_file("ocr_temp_", ".png");
+    file = create_temp_file(kOcrInputFile);
     write_temp_file(file.path(), bytes);
   } catch (const std::system_error& e) {
     throw CommandError("Failed to save temp: " + error_text(e.code()));

@@ -7,7 +7,6 @@
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -195,7 +194,7 @@ std::map<uint32_t, fs::path> find_page_files(const fs::path& dir) {
 PdfPages::PdfPages(const fs::path& pdf, PdfOptions options) : pdf_(absolute_path(pdf)), options_(options) {
   if (options_.pages_per_range == 0) options_.pages_per_range = 1;
   try {
-    dir_ = create_temp_dir("kovi_pdf_" + std::to_string(::getpid()) + "_");
+    dir_ = create_temp_dir(kPdfPagesDir);
   } catch (const std::system_error& e) {
     throw CommandError("Failed to create temp dir: " + e.code().message());
   }

@@ -25,7 +25,7 @@ void ensure_directory(const std::filesystem::path& dir, const char* failure) {
 }  // namespace
 
 std::filesystem::path get_models_dir(const AppHandle& app) {
-  std::filesystem::path dir = app_data_dir(app) / "models";
+  std::filesystem::path dir = models_dir_path(app);
   ensure_directory(dir, "Failed to create models dir: ");
   return dir;
 }
@@ -41,6 +41,8 @@ std::filesystem::path get_settings_path(const AppHandle& app) {
   ensure_directory(path.parent_path(), "Failed to create data dir: ");
   return path;
 }
+
+std::filesystem::path models_dir_path(const AppHandle& app) { return app_data_dir(app) / "models"; }
 
 std::filesystem::path history_dir_path(const AppHandle& app) { return app_data_dir(app) / "history"; }
 

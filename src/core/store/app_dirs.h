@@ -24,8 +24,9 @@ std::filesystem::path get_history_dir(const AppHandle& app);
 // file is neither examined nor created. "Failed to create data dir: ".
 std::filesystem::path get_settings_path(const AppHandle& app);
 
-// The paths of get_history_dir and get_settings_path, with nothing created;
-// only "Failed to get app data dir: " can be thrown.
+// The paths of get_models_dir, get_history_dir and get_settings_path, with
+// nothing created; only "Failed to get app data dir: " can be thrown.
+std::filesystem::path models_dir_path(const AppHandle& app);
 std::filesystem::path history_dir_path(const AppHandle& app);
 std::filesystem::path settings_file_path(const AppHandle& app);
 

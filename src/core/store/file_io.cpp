@@ -27,10 +27,10 @@ std::error_code write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// The temporary files of replace_file_atomically(path) are named this prefix
-// followed by the writer's id (process_files.h).
-std::string replacement_prefix(const std::filesystem::path& path) {
-  return "." + path.filename().native() + ".tmp-";
+constexpr std::string_view kReplacementMark = ".tmp-";
+
+std::string replacement_prefix(std::string_view file) {
+  return "." + std::string(file) + std::string(kReplacementMark);
 }
 
 }  // namespace
@@ -127,10 +127,9 @@ std::error_code write_whole_file(const std::filesystem::path& path, std::string_
 
 std::error_code replace_file_atomically(const std::filesystem::path& path,
                                         std::string_view bytes) {
-  const std::filesystem::path temp =
-      path.parent_path() / process_tagged_name(replacement_prefix(path));
-
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  std::filesystem::path temp;
+  const int fd = open_process_tagged_file(path.parent_path(), replacement_prefix(path.filename().native()),
+                                          O_WRONLY, 0666, temp);
   if (fd < 0) return last_error();
   std::error_code error = write_all(fd, bytes);
   if (!error && ::fsync(fd) != 0) error = last_error();
@@ -140,8 +139,13 @@ std::error_code replace_file_atomically(const std::filesystem::path& path,
   return error;
 }
 
-void remove_ended_replacements(const std::filesystem::path& path) {
-  remove_ended_processes_files(path.parent_path(), replacement_prefix(path));
+std::optional<pid_t> replacement_writer(std::string_view name, std::string_view file) {
+  if (!file.empty()) return writer_of(name, replacement_prefix(file), NameForm::Counted);
+  // Any file: the mark that ends the prefix is the last one, since the writer's
+  // tag after it holds none.
+  const std::size_t mark = name.rfind(kReplacementMark);
+  if (!name.starts_with('.') || mark == std::string_view::npos || mark < 2) return std::nullopt;
+  return writer_of(name, name.substr(0, mark + kReplacementMark.size()), NameForm::Counted);
 }
 
 }  // namespace kovi

@@ -4,6 +4,8 @@
 // text for a message is error_text(code), the operating system's description.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -45,14 +47,15 @@ std::error_code write_whole_file(const std::filesystem::path& path, std::string_
 
 // Replaces `path` with `bytes` so that a reader or a crash sees either the old
 // content or the new one, never a part: the bytes go to a new temporary file in
-// the same directory, are flushed to disk, and the file is renamed over `path`.
+// the same directory, "." + the file's name + ".tmp-" + <pid>-<n>
+// (process_files.h), are flushed to disk, and the file is renamed over `path`.
 // The temporary file is removed on any failure; only a process that ends
-// during the call leaves it (see remove_ended_replacements).
+// during the call leaves it (see replacement_writer).
 std::error_code replace_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
-// Removes the temporary files that replace_file_atomically(path) left beside
-// `path` in processes that have ended since; those of running processes stay.
-// Failures are ignored.
-void remove_ended_replacements(const std::filesystem::path& path);
+// The id of the process whose replace_file_atomically(dir / file) made the
+// entry `name` of dir, when `name` has the form of such a temporary file; an
+// empty `file` stands for any file.
+std::optional<pid_t> replacement_writer(std::string_view name, std::string_view file);
 
 }  // namespace kovi

@@ -222,21 +222,6 @@ std::string save_batch_to_history(const AppHandle& app, const std::vector<BatchF
   return record.id;
 }
 
-void remove_history_leftovers(const AppHandle& app) {
-  try {
-    std::error_code error;
-    fs::directory_iterator it(history_dir_path(app), error);
-    for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
-      // Record directories only, not links to directories elsewhere.
-      std::error_code kind_error;
-      if (!fs::is_directory(it->symlink_status(kind_error))) continue;
-      remove_ended_replacements(it->path() / "metadata.json");
-    }
-  } catch (const std::exception&) {
-    // Without a data directory there is nothing to sweep.
-  }
-}
-
 std::vector<HistoryListItem> list_history(const AppHandle& app) {
   const fs::path history_dir = get_history_dir(app);
   std::vector<HistoryListItem> items;

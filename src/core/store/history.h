@@ -38,12 +38,6 @@ std::string save_batch_to_history(const AppHandle& app, const std::vector<BatchF
                                   TaskType task, const std::optional<std::string>& custom_prompt,
                                   std::optional<uint64_t> duration_ms);
 
-// Removes the temporary files that processes which ended while writing a
-// record's metadata.json left in the record directories (writes of a running
-// instance are left alone). For the start-up: creates nothing and ignores every
-// failure.
-void remove_history_leftovers(const AppHandle& app);
-
 // Commands.
 std::vector<HistoryListItem> list_history(const AppHandle& app);
 HistoryRecord get_history_detail(const AppHandle& app, std::string_view id);

@@ -33,14 +33,6 @@ void save_settings_internal(const AppHandle& app, const AppSettings& settings) {
   }
 }
 
-void remove_settings_leftovers(const AppHandle& app) {
-  try {
-    remove_ended_replacements(settings_file_path(app));
-  } catch (const std::exception&) {
-    // Without a data directory there is nothing to sweep.
-  }
-}
-
 AppSettings get_settings(const AppHandle& app) { return load_settings_internal(app); }
 
 void save_settings(const AppHandle& app, const AppSettings& settings) {

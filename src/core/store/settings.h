@@ -17,11 +17,6 @@ AppSettings load_settings_internal(const AppHandle& app);
 // settings: " or "Failed to save settings: " followed by the cause.
 void save_settings_internal(const AppHandle& app, const AppSettings& settings);
 
-// Removes the temporary files that saves of processes which ended mid-write
-// left beside `settings.json` (a save of a running instance is left alone).
-// For the start-up: creates nothing and ignores every failure.
-void remove_settings_leftovers(const AppHandle& app);
-
 // Commands.
 AppSettings get_settings(const AppHandle& app);
 void save_settings(const AppHandle& app, const AppSettings& settings);

@@ -1,24 +1,25 @@
 #include "core/store/temp_files.h"
 
+#include "core/base/process_files.h"
 #include "core/store/clock_text.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <utility>
 #include <system_error>
-#include <vector>
 
 namespace kovi {
 namespace {
 
 namespace fs = std::filesystem;
 
-// How many following milliseconds a file name may move on to.
+// How many following milliseconds a name may move on to.
 constexpr int kNameAttempts = 1000;
 
 struct Register {
@@ -50,6 +51,21 @@ void remove_quietly(const fs::path& path) noexcept {
 
 [[noreturn]] void throw_errno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Makes the entry of `kind` for the first free millisecond from now with
+// `make`, which answers 0 or the errno value of its exclusive creation.
+fs::path create_stamped(const TempKind& kind, const std::function<int(const fs::path&)>& make) {
+  const fs::path dir = fs::temp_directory_path();
+  const uint64_t start = unix_millis_now();
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    fs::path path = dir / stamped_name(kind.prefix, start + attempt, kind.suffix);
+    const int error = make(path);
+    if (error == 0) return path;
+    if (error != EEXIST) throw std::system_error(error, std::generic_category(), path.string());
+  }
+  errno = EEXIST;
+  throw_errno("no free temporary name");
 }
 
 }  // namespace
@@ -85,29 +101,20 @@ TempPath TempPath::adopt(fs::path path) {
   return owned;
 }
 
-TempPath create_temp_file(std::string_view prefix, std::string_view suffix) {
-  const fs::path dir = fs::temp_directory_path();
-  const uint64_t start = unix_millis_now();
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    fs::path path = dir / (std::string(prefix) + std::to_string(start + attempt) + std::string(suffix));
+fs::path create_unlisted_temp_file(const TempKind& kind) {
+  return create_stamped(kind, [](const fs::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      return TempPath::adopt(std::move(path));
-    }
-    const int error = errno;
-    if (error != EEXIST) throw std::system_error(error, std::generic_category(), path.string());
-  }
-  errno = EEXIST;
-  throw_errno("no free temporary file name");
+    if (fd < 0) return errno;
+    ::close(fd);
+    return 0;
+  });
 }
 
-TempPath create_temp_dir(std::string_view prefix) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  if (!::mkdtemp(name.data())) throw_errno(pattern);
-  return TempPath::adopt(fs::path(name.data()));
+TempPath create_temp_file(const TempKind& kind) { return TempPath::adopt(create_unlisted_temp_file(kind)); }
+
+TempPath create_temp_dir(const TempKind& kind) {
+  return TempPath::adopt(
+      create_stamped(kind, [](const fs::path& path) { return ::mkdir(path.c_str(), 0700) == 0 ? 0 : errno; }));
 }
 
 void write_temp_file(const fs::path& path, std::string_view bytes) {

@@ -1,12 +1,18 @@
-// Temporary files and directories of the commands, in the system's temporary
-// directory (std::filesystem::temp_directory_path: $TMPDIR, else /tmp).
+// Temporary files and directories of the commands and of the agent server, in
+// the system's temporary directory (std::filesystem::temp_directory_path:
+// $TMPDIR, else /tmp).
 //
-// Files are created exclusively (O_CREAT | O_EXCL | O_NOFOLLOW, mode 0600), so a
-// name another call or another user already holds, or a planted symbolic link,
-// is never written through; directories are made fresh by mkdtemp (mode 0700).
-// Every path made here is listed in a process-wide register until its owner
-// removes or keeps it, so that the program's shutdown can remove what commands
-// it gave up on left behind.
+// Every entry is named <prefix><ms>_p<pid><suffix>: the kind's prefix, the
+// milliseconds since the Unix epoch, "_p" and the id of the process that made
+// it, then the kind's suffix ("ocr_temp_1718000000000_p4711.png",
+// "kovi_pdf_1718000000000_p4711"), so that the start can tell what an ended
+// process left. Entries are created exclusively (files with
+// O_CREAT | O_EXCL | O_NOFOLLOW, mode 0600; directories by mkdir, mode 0700), so
+// a name another call or another user already holds, or a planted symbolic
+// link, is never written through: the name of the next millisecond is taken.
+// Every path made by create_temp_file and create_temp_dir is listed in a
+// process-wide register until its owner removes or keeps it, so that the
+// program's shutdown can remove what commands it gave up on left behind.
 #pragma once
 
 #include <filesystem>
@@ -41,15 +47,33 @@ class TempPath {
   std::filesystem::path path_;
 };
 
-// Creates the empty file `prefix` + <ms> + `suffix` in the temporary directory,
-// <ms> the milliseconds since the Unix epoch; when that name exists it tries
-// the following milliseconds, so two calls in one millisecond get two files.
-// Throws std::system_error when no file can be created.
-TempPath create_temp_file(std::string_view prefix, std::string_view suffix);
+// A kind of entry in the temporary directory.
+struct TempKind {
+  std::string_view prefix;
+  std::string_view suffix;
+  bool directory = false;
+};
 
-// Creates a new private directory whose name starts with `prefix` in the
-// temporary directory. Throws std::system_error.
-TempPath create_temp_dir(std::string_view prefix);
+// The kinds the program makes; the start sweeps what ended processes left of
+// each (leftovers.h).
+inline constexpr TempKind kOcrInputFile{"ocr_temp_", ".png"};      // ocr_image_data's image
+inline constexpr TempKind kScreenshotFile{"screenshot_", ".png"};  // a capture, kept for its caller
+inline constexpr TempKind kAgentInputFile{"kovi_mcp_", ".png"};    // the agent's ocr_base64 image
+inline constexpr TempKind kPdfPagesDir{"kovi_pdf_", "", true};     // one PDF's rendered pages
+
+// Creates a new empty file of `kind`, named with the current millisecond or,
+// when that name is taken, one of the following ones; so two calls in one
+// millisecond get two files. Throws std::system_error when no file can be
+// created.
+TempPath create_temp_file(const TempKind& kind);
+
+// As create_temp_file, for an owner that keeps a register of its own: the path
+// is not listed, and the caller removes the file.
+std::filesystem::path create_unlisted_temp_file(const TempKind& kind);
+
+// Creates a new private directory of `kind`, named as create_temp_file names
+// files. Throws std::system_error.
+TempPath create_temp_dir(const TempKind& kind);
 
 // Writes `bytes` to the file at `path` that create_temp_file made, without
 // following a link; throws std::system_error.

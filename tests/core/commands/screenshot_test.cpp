@@ -2,9 +2,12 @@
 #include "core/pipeline_fixture.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <future>
+#include <regex>
+#include <string>
 
 namespace kovi {
 namespace {
@@ -34,8 +37,10 @@ TEST_F(ScreenshotTest, ACaptureAnswersItsFileWhichStays) {
   ASSERT_TRUE(r.ok()) << r.error();
   const fs::path path = r.value().get<std::string>();
   EXPECT_EQ(path.parent_path(), fs::temp_directory_path());
-  EXPECT_EQ(path.filename().string().rfind("screenshot_", 0), 0u);
-  EXPECT_EQ(path.extension(), ".png");
+  // The milliseconds, then the id of the process that made it.
+  EXPECT_TRUE(std::regex_match(path.filename().string(),
+                               std::regex("screenshot_[0-9]+_p" + std::to_string(::getpid()) + "\\.png")))
+      << path;
   EXPECT_EQ(testing::read_file(path), testing::read_file(dir_ / "shot.png"));
   EXPECT_EQ(app_->window_calls(), hidden_and_back_);
 }

@@ -7,9 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
+#include <mutex>
+#include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace kovi {
 namespace {
@@ -195,6 +200,23 @@ TEST_F(OcrImageDataTest, TheTemporaryFileIsGoneAfterEveryOutcome) {
   EXPECT_TRUE(temp_files_named("ocr_temp_").empty());
 }
 
+TEST_F(OcrImageDataTest, TheTemporaryFileSaysWhichProcessMadeIt) {
+  ASSERT_TRUE(load_tiny_model().ok());
+  std::mutex mutex;
+  std::vector<std::string> seen;  // the names while the call runs
+  app_->on_emit = [&](const testing::RecordedEvent& event) {
+    if (event.name != "ocr-progress") return;
+    std::lock_guard lock(mutex);
+    for (const fs::path& path : temp_files_named("ocr_temp_")) seen.push_back(path.filename().string());
+  };
+  EXPECT_EQ(ocr_data(base64_encode(read_file(image_))).value()["success"], true);
+  app_->on_emit = nullptr;
+  ASSERT_FALSE(seen.empty());
+  // The milliseconds, then the id of the process that made it.
+  const std::regex name("ocr_temp_[0-9]+_p" + std::to_string(::getpid()) + "\\.png");
+  for (const std::string& file : seen) EXPECT_TRUE(std::regex_match(file, name)) << file;
+}
+
 TEST_F(OcrImageDataTest, CallsInOneMillisecondNeverShareAFileNorFollowAPlantedLink) {
   ASSERT_TRUE(load_tiny_model().ok());
   // A link planted under every name of the next 300 ms points at a file that must stay untouched.
@@ -203,7 +225,8 @@ TEST_F(OcrImageDataTest, CallsInOneMillisecondNeverShareAFileNorFollowAPlantedLi
   const uint64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::system_clock::now().time_since_epoch()).count();
   for (uint64_t ms = now; ms < now + 300; ++ms) {
-    fs::create_symlink(victim, fs::temp_directory_path() / ("ocr_temp_" + std::to_string(ms) + ".png"));
+    fs::create_symlink(victim, fs::temp_directory_path() /
+                                   ("ocr_temp_" + std::to_string(ms) + "_p" + std::to_string(::getpid()) + ".png"));
   }
   const std::string png = base64_encode(read_file(image_));
   std::vector<std::future<CommandResult>> calls;

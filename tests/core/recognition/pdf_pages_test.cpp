@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 
 namespace kovi {
 namespace {
@@ -108,11 +109,12 @@ std::vector<DecodedImage> all_pages(PdfPages& pages) {
   return out;
 }
 
+// This process's: named with the milliseconds, then the id of the process.
 std::vector<fs::path> working_dirs() {
   std::vector<fs::path> found;
-  const std::string prefix = "kovi_pdf_" + std::to_string(::getpid());
+  const std::regex name("kovi_pdf_[0-9]+_p" + std::to_string(::getpid()));
   for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
-    if (entry.path().filename().string().rfind(prefix, 0) == 0) found.push_back(entry.path());
+    if (std::regex_match(entry.path().filename().string(), name)) found.push_back(entry.path());
   }
   return found;
 }

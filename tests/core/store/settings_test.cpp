@@ -1,10 +1,13 @@
 #include "core/commands/dispatcher.h"
 #include "core/recording_app.h"
+#include "core/base/process_files.h"
 #include "core/store/app_dirs.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace kovi {
 namespace {
@@ -46,6 +49,24 @@ TEST_F(SettingsTest, SaveWritesTheWholeFileAndLeavesNoTemporaryFile) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(app_->data_dir())) ++entries;
   EXPECT_EQ(entries, 1);
+}
+
+TEST_F(SettingsTest, ASaveStepsOverTemporaryNamesThatAreTaken) {
+  // What an earlier program with this process's id left (a relaunch keeps the
+  // id) under the names this run gives out next.
+  const std::string next = process_tagged_name("");
+  const std::size_t dash = next.find('-');
+  const unsigned after = static_cast<unsigned>(std::stoul(next.substr(dash + 1))) + 1;
+  std::vector<std::filesystem::path> taken;
+  for (unsigned n = after; n < after + 20; ++n) {
+    taken.push_back(app_->data_dir() / (".settings.json.tmp-" + next.substr(0, dash) + "-" + std::to_string(n)));
+    write_file(taken.back(), "left");
+  }
+  const CommandResult r = core_.call("save_settings", {{"settings", {{"auto_load_model", true}}}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(core_.call("get_settings").json_text(), R"({"auto_load_model":true,"last_loaded_model":null})");
+  // During the run they may be another write's: the save leaves them alone.
+  for (const auto& path : taken) EXPECT_EQ(read_file(path), "left") << path;
 }
 
 TEST_F(SettingsTest, UnreadableFilesGiveTheDefaults) {
