@@ -1,4 +1,6 @@
 #include "engine/device.h"
+#include "engine/compute/cpu_isa.h"
+#include "engine/compute/kernels.h"
 #include "engine/error.h"
 
 #include <ATen/ATen.h>
@@ -106,6 +108,40 @@ TEST(TensorThreadsTest, EveryCoreUnlessTheEnvironmentSaysOtherwise) {
   const std::string out =
       child_stderr("TensorThreadsTest.EveryCoreUnlessTheEnvironmentSaysOtherwise", {"OMP_NUM_THREADS"}, {});
   EXPECT_NE(out.find("prepared " + cores + ", running " + cores), std::string::npos) << out;
+}
+
+TEST(CpuIsaTest, TheSettingCapsTheEnginesKernels) {
+  if (std::getenv("KOVI_TEST_REPORT_ISA")) {
+    std::fprintf(stderr, "level %s, kernels %s\n", cpu_isa_name(cpu_isa()), kernels::best_kernels().name);
+    return;
+  }
+  const CpuIsa best = cpu_isa_supported();
+  auto capped = [&](CpuIsa isa) { return std::string(cpu_isa_name(std::min(isa, best))); };
+  const struct {
+    const char* setting;
+    std::string level;
+    bool named;  // the value is named as unknown
+  } cases[] = {
+      {"avx512", capped(CpuIsa::Avx512), false}, {"avx2", capped(CpuIsa::Avx2), false},
+      {"AVX2", capped(CpuIsa::Avx2), false},     {"portable", "portable", false},
+      {"", cpu_isa_name(best), false},           {"avx1024", cpu_isa_name(best), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    const std::string out = child_stderr("CpuIsaTest.TheSettingCapsTheEnginesKernels", {},
+                                         {"KOVI_TEST_REPORT_ISA=1", std::string("KOVI_CPU_ISA=") + c.setting});
+    EXPECT_NE(out.find("level " + c.level + ", kernels " + c.level), std::string::npos) << out;
+    EXPECT_EQ(out.find("is not one of") != std::string::npos, c.named) << out;
+  }
+  // Within a process the level is capped and restored; it never rises above the CPU's.
+  {
+    ScopedCpuIsa portable(CpuIsa::Portable);
+    EXPECT_EQ(cpu_isa(), CpuIsa::Portable);
+    EXPECT_STREQ(kernels::best_kernels().name, "portable");
+    ScopedCpuIsa wider(CpuIsa::Avx512);
+    EXPECT_EQ(cpu_isa(), best);
+  }
+  EXPECT_LE(cpu_isa(), best);
 }
 
 TEST(EngineErrorTest, TranslatesTensorLibraryErrorsKeepingTheMessageLine) {
