@@ -5,12 +5,15 @@
 #include "core/models/model_files.h"
 #include "core/store/app_dirs.h"
 #include "core/store/file_io.h"
+#include "engine/error.h"
+#include "engine/files/gguf.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -146,18 +149,56 @@ void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
 // Every model file begins with these bytes; an answer that does not (an error
 // page sent with status 200, say) is not the file.
 constexpr std::string_view kGgufMagic = "GGUF";
-constexpr const char* kNotAModel = "Download failed: the server's file is not a GGUF model file";
+// The page puts "Download failed: " before every failure text of the download,
+// so none of them begins with it.
+constexpr const char* kNotAModel = "The server's file is not a GGUF model file";
 
-// The size of the whole file that the partial file was begun against, kept in
-// "<partial file>.size" so that a later call can tell whether the server still
-// has that file. It is written before the partial file is created and removed
-// together with it; a partial file without one was begun against the published size.
-fs::path size_record_path(const fs::path& partial) { return fs::path(partial) += ".size"; }
+// What the partial file was begun from, kept in "<partial file>.size" so that a
+// later call can tell whether the server still has that file: the whole file's
+// size and, on a second line when its answer had one, the validator that an
+// If-Range can name. A record of the size alone has no validator; a partial
+// file without a record was begun against the published size. The record is
+// written after the partial file has been emptied for a new answer and before
+// any of that answer's bytes, and it is removed together with the partial file.
+struct BegunFrom {
+  uint64_t size = 0;
+  std::optional<std::string> validator;
+};
 
-std::optional<uint64_t> recorded_size(const fs::path& partial) {
+fs::path record_path(const fs::path& partial) { return fs::path(partial) += ".size"; }
+
+// A header value that can go back into a request as it is: no control characters.
+bool sendable(std::string_view value) {
+  return !value.empty() && std::none_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
+std::optional<BegunFrom> read_record(const fs::path& partial) {
   std::error_code error;
-  const std::optional<std::string> text = read_whole_file(size_record_path(partial), error);
-  return text ? parse_decimal(*text) : std::nullopt;
+  const std::optional<std::string> text = read_whole_file(record_path(partial), error);
+  if (!text) return std::nullopt;
+  const std::size_t newline = text->find('\n');
+  const std::optional<uint64_t> size = parse_decimal(std::string_view(*text).substr(0, newline));
+  if (!size) return std::nullopt;
+  BegunFrom record{*size, std::nullopt};
+  if (newline != std::string::npos && sendable(std::string_view(*text).substr(newline + 1))) {
+    record.validator = text->substr(newline + 1);
+  }
+  return record;
+}
+
+std::string record_text(const BegunFrom& record) {
+  return std::to_string(record.size) + (record.validator ? "\n" + *record.validator : "");
+}
+
+// What an If-Range may name of an answer: its ETag when strong; its Last-Modified
+// only when it has no ETag at all. A weak ETag never matches a range request,
+// and beside one a date may not stand in for it; such a file resumes on its size alone.
+std::optional<std::string> validator_of(const std::string& etag, const std::string& last_modified) {
+  if (!etag.empty()) return !etag.starts_with("W/") && sendable(etag) ? std::optional(etag) : std::nullopt;
+  return sendable(last_modified) ? std::optional(last_modified) : std::nullopt;
 }
 
 // Whether the first `size` bytes of `partial` can begin a model file. A file
@@ -172,6 +213,10 @@ bool begins_like_gguf(const fs::path& partial, uint64_t size) {
                       kGgufMagic.substr(0, static_cast<std::size_t>(n));
 }
 
+std::string seconds_text(std::chrono::seconds limit) {
+  return std::to_string(limit.count()) + (limit.count() == 1 ? " second" : " seconds");
+}
+
 class Download {
  public:
   Download(AppHandle& app, ModelVariant variant, const DownloadSettings& settings,
@@ -179,9 +224,11 @@ class Download {
       : app_(app), variant_(variant), settings_(settings), partial_(std::move(partial)),
         published_size_(published_size) {}
 
-  // Transfers the whole file into the partial path; throws CommandError.
+  // Transfers the whole file into the partial path and checks it the way the
+  // loader reads it; throws CommandError.
   void run();
-  void emit(const char* stage, uint64_t downloaded);
+  // The "done" event, with the bytes of the file that run() finished.
+  void emit_done() { send("done", downloaded_, 100); }
 
   // libcurl's callbacks: each header line, and each chunk of the body.
   std::size_t on_header(char* data, std::size_t length, CURL* curl);
@@ -190,12 +237,16 @@ class Download {
  private:
   // One GET. Returns true when the response asks for a new request from byte 0.
   bool attempt();
+  CURLcode perform(CURL* handle);
   bool on_head(CURL* curl);
   bool same_file_as_before(uint64_t declared);
   bool continues_partial(std::optional<uint64_t> declared) const;
-  bool record_size();
-  void start_over();
+  bool begin_replacement();
+  bool write_chunk(const char* data, std::size_t length);
+  void check_model_file();
   void discard_partial();
+  void emit(const char* stage, uint64_t downloaded);
+  void send(const char* stage, uint64_t downloaded, uint32_t progress);
   Clock::time_point now() const { return settings_.clock ? settings_.clock() : Clock::now(); }
 
   AppHandle& app_;
@@ -203,23 +254,28 @@ class Download {
   const DownloadSettings& settings_;
   fs::path partial_;
   uint64_t published_size_;  // the total the events show
-  uint64_t downloaded_ = 0;
-  uint64_t begun_with_ = 0;  // the file size the partial file on disk was begun against
+  uint64_t on_disk_ = 0;     // bytes of the partial file when the call began
+  BegunFrom begun_from_;     // what the partial file on disk was begun from
+  bool resume_ = false;      // the next request asks for the rest of the partial file
+  uint64_t downloaded_ = 0;  // bytes of the file that the current answer builds
   // The first file size an answer of this call declared; every later answer must agree.
   std::optional<uint64_t> first_declared_;
 
   // State of the current attempt.
   int fd_ = -1;
-  bool body_started_ = false;    // the final response head was accepted
-  bool restart_ = false;         // the answer asks for a new request from byte 0
+  bool body_started_ = false;     // the final response head was accepted
+  bool restart_ = false;          // the answer asks for a new request from byte 0
   bool discard_response_ = false; // this response's bytes cannot be part of the file
   uint64_t response_start_ = 0;   // bytes on disk before this response's body
   uint64_t file_size_ = 0;        // the size the file must end at, as its server declares it
+  std::optional<std::string> response_validator_;
+  // A replacing answer's first bytes, held until they show the magic: the
+  // partial file on disk stays as it is until then.
+  std::string held_;
   std::optional<std::string> failure_;
-  std::string content_range_;
-  std::string content_length_;
-  std::string location_;
+  std::string content_range_, content_length_, location_, etag_, last_modified_;
   Clock::time_point last_report_;
+  Clock::time_point last_byte_;  // on the steady clock, for the stall limit
 };
 
 struct CallbackContext {
@@ -230,11 +286,7 @@ struct CallbackContext {
 std::size_t header_trampoline(char* data, std::size_t size, std::size_t count, void* user);
 std::size_t body_trampoline(char* data, std::size_t size, std::size_t count, void* user);
 
-void Download::emit(const char* stage, uint64_t downloaded) {
-  const uint32_t progress =
-      published_size_ == 0 ? 0
-                           : static_cast<uint32_t>(static_cast<double>(downloaded) /
-                                                   static_cast<double>(published_size_) * 100.0);
+void Download::send(const char* stage, uint64_t downloaded, uint32_t progress) {
   Json payload = Json::object();
   payload["downloaded"] = downloaded;
   payload["progress"] = progress;
@@ -244,14 +296,17 @@ void Download::emit(const char* stage, uint64_t downloaded) {
   emit_event(app_, "model-download-progress", payload);
 }
 
-void Download::discard_partial() {
-  remove_quietly(partial_);
-  remove_quietly(size_record_path(partial_));
+void Download::emit(const char* stage, uint64_t downloaded) {
+  const uint32_t progress =
+      published_size_ == 0 ? 0
+                           : static_cast<uint32_t>(static_cast<double>(downloaded) /
+                                                   static_cast<double>(published_size_) * 100.0);
+  send(stage, downloaded, progress);
 }
 
-void Download::start_over() {
-  discard_partial();
-  downloaded_ = 0;
+void Download::discard_partial() {
+  remove_quietly(partial_);
+  remove_quietly(record_path(partial_));
 }
 
 // All answers of one call describe one file: a size that differs from an
@@ -260,7 +315,7 @@ void Download::start_over() {
 bool Download::same_file_as_before(uint64_t declared) {
   if (!first_declared_) first_declared_ = declared;
   if (*first_declared_ == declared) return true;
-  failure_ = "Download failed: the server's file changed size between requests, from " +
+  failure_ = "The server's file changed size between requests, from " +
              std::to_string(*first_declared_) + " to " + std::to_string(declared) + " bytes";
   return false;
 }
@@ -269,17 +324,12 @@ bool Download::same_file_as_before(uint64_t declared) {
 // answer continues: the partial file was begun against a file of the size the
 // answer declares (another size is another file), and it starts like a model file.
 bool Download::continues_partial(std::optional<uint64_t> declared) const {
-  return declared.value_or(begun_with_) == begun_with_ && begins_like_gguf(partial_, downloaded_);
-}
-
-bool Download::record_size() {
-  const std::error_code error =
-      replace_file_atomically(size_record_path(partial_), std::to_string(file_size_));
-  if (error) failure_ = "Failed to create file: " + error_text(error);
-  return !error;
+  return declared.value_or(begun_from_.size) == begun_from_.size && begins_like_gguf(partial_, on_disk_);
 }
 
 // The head of the final response: decide whether its body goes to the file.
+// Nothing on disk changes here: an answer that does not continue the partial
+// file replaces it only once its body has shown the magic (begin_replacement).
 bool Download::on_head(CURL* curl) {
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -306,62 +356,82 @@ bool Download::on_head(CURL* curl) {
   }
   if (declared && !same_file_as_before(*declared)) return false;
 
-  bool append = false;
+  bool append = false;  // else the body replaces the partial file, from byte 0
   if (status == 206) {
     const std::optional<uint64_t> start = content_range_start(content_range_);
-    if (!start || *start != downloaded_) {
+    if (!start || *start != (resume_ ? on_disk_ : 0)) {
       // The range is not the one asked for: appending it would corrupt the file.
-      if (downloaded_ > 0) {
-        start_over();
+      if (resume_) {
         restart_ = true;
       } else {
-        failure_ = "Download failed: HTTP 206 Partial Content with Content-Range \"" +
-                   content_range_ + "\" for a request of the whole file";
+        failure_ = "HTTP 206 Partial Content with Content-Range \"" + content_range_ +
+                   "\" for a request of the whole file";
       }
       return false;
     }
-    if (downloaded_ > 0 && !continues_partial(declared)) {
-      start_over();
+    if (resume_ && !continues_partial(declared)) {
       restart_ = true;
       return false;
     }
-    append = downloaded_ > 0;
+    append = resume_;
   } else if (status >= 200 && status < 300) {
-    if (downloaded_ > 0) start_over();  // the server ignored the range and sends everything
-  } else if (status == 416 && downloaded_ > 0) {
-    start_over();
+    // The whole file: a first request, a server that ignores the range, or
+    // (to an If-Range) a file that changed since the partial file was begun.
+  } else if (status == 416 && resume_) {
     restart_ = true;
     return false;
   } else {
-    failure_ = "Download failed: HTTP " + std::to_string(status) + " " +
-               std::string(http_reason_phrase(status));
+    failure_ = "HTTP " + std::to_string(status) + " " + std::string(http_reason_phrase(status));
     return false;
   }
 
   // A server that declares no size is held to the published one.
-  file_size_ = declared.value_or(append ? begun_with_ : published_size_);
+  file_size_ = declared.value_or(append ? begun_from_.size : published_size_);
   if (append) {
     fd_ = ::open(partial_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd_ < 0) failure_ = "Failed to open file: " + os_error();
-  } else {
-    if (!record_size()) return false;
-    fd_ = ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) failure_ = "Failed to create file: " + os_error();
+    if (fd_ < 0) {
+      failure_ = "Failed to open file: " + os_error();
+      return false;
+    }
   }
-  if (fd_ < 0) return false;
+  downloaded_ = append ? on_disk_ : 0;
+  response_validator_ = validator_of(etag_, last_modified_);
   response_start_ = downloaded_;
   body_started_ = true;
   last_report_ = now();
   return true;
 }
 
+// A replacing answer has shown the magic: the partial file gives way to it. The
+// file is emptied before the record names the new answer, so that a process
+// ending in between leaves an empty partial file, never old bytes under a new
+// validator.
+bool Download::begin_replacement() {
+  fd_ = ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) {
+    failure_ = "Failed to create file: " + os_error();
+    return false;
+  }
+  begun_from_ = {file_size_, response_validator_};
+  const std::error_code error = replace_file_atomically(record_path(partial_), record_text(begun_from_));
+  if (error) {
+    failure_ = "Failed to create file: " + error_text(error);
+    discard_response_ = true;
+    return false;
+  }
+  return true;
+}
+
 std::size_t Download::on_header(char* data, std::size_t length, CURL* curl) {
+  last_byte_ = Clock::now();
   const std::string_view line(data, length);
   if (line.rfind("HTTP/", 0) == 0) {
     // A new response begins (after a redirect or an interim response).
     content_range_.clear();
     content_length_.clear();
     location_.clear();
+    etag_.clear();
+    last_modified_.clear();
   } else if (line == "\r\n" || line == "\n") {
     return on_head(curl) ? length : 0;
   } else if (auto value = header_value(line, "content-range:")) {
@@ -370,32 +440,48 @@ std::size_t Download::on_header(char* data, std::size_t length, CURL* curl) {
     content_length_ = *value;
   } else if (auto value = header_value(line, "location:")) {
     location_ = *value;
+  } else if (auto value = header_value(line, "etag:")) {
+    etag_ = *value;
+  } else if (auto value = header_value(line, "last-modified:")) {
+    last_modified_ = *value;
   }
   return length;
 }
 
 std::size_t Download::on_body(const char* data, std::size_t length) {
+  last_byte_ = Clock::now();
   if (!body_started_) return length;  // body of a response that is followed or refused
-  if (downloaded_ + length > file_size_) {
+  const uint64_t position = downloaded_ + held_.size();  // where `data` begins in the file
+  if (position + length > file_size_) {
     failure_ = "Download error: the server sent more than the " + std::to_string(file_size_) +
                " bytes of the file";
     discard_response_ = true;
     return 0;
   }
-  if (downloaded_ < kGgufMagic.size()) {
-    const auto n = static_cast<std::size_t>(std::min<uint64_t>(length, kGgufMagic.size() - downloaded_));
-    if (std::string_view(data, n) != kGgufMagic.substr(static_cast<std::size_t>(downloaded_), n)) {
+  if (position < kGgufMagic.size()) {
+    const auto n = static_cast<std::size_t>(std::min<uint64_t>(length, kGgufMagic.size() - position));
+    if (std::string_view(data, n) != kGgufMagic.substr(static_cast<std::size_t>(position), n)) {
       failure_ = kNotAModel;
       discard_response_ = true;
       return 0;
     }
   }
+  if (fd_ >= 0) return write_chunk(data, length) ? length : 0;
+  held_.append(data, length);
+  if (held_.size() < kGgufMagic.size()) return length;
+  if (!begin_replacement()) return 0;
+  const std::string first = std::move(held_);
+  held_.clear();
+  return write_chunk(first.data(), first.size()) ? length : 0;
+}
+
+bool Download::write_chunk(const char* data, std::size_t length) {
   for (std::size_t written = 0; written < length;) {
     const ssize_t n = ::write(fd_, data + written, length - written);
     if (n < 0) {
       if (errno == EINTR) continue;
       failure_ = "Write error: " + os_error();
-      return 0;
+      return false;
     }
     written += static_cast<std::size_t>(n);
   }
@@ -405,16 +491,59 @@ std::size_t Download::on_body(const char* data, std::size_t length) {
     emit("downloading", downloaded_);
     last_report_ = t;
   }
-  return length;
+  return true;
+}
+
+// Runs the transfer. The stall limit counts from the last byte that arrived:
+// libcurl's own low-speed limit averages over its window, so a connection
+// that went silent after a burst would pass it several times over.
+CURLcode Download::perform(CURL* handle) {
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
+  if (!multi || curl_multi_add_handle(multi.get(), handle) != CURLM_OK) {
+    throw CommandError("Failed to create client: the HTTP client could not be initialised");
+  }
+  const std::chrono::seconds limit = settings_.stall_timeout;
+  // Woken at a tenth of the limit at the latest, so that a stall is seen soon after it passes.
+  const auto wait_ms = static_cast<int>(std::clamp<int64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(limit).count() / 10, 10, 1000));
+  last_byte_ = Clock::now();
+  CURLcode result = CURLE_OK;
+  for (bool done = false; !done;) {
+    int running = 0;
+    const CURLMcode code = curl_multi_perform(multi.get(), &running);
+    const char* phase = body_started_ ? "Download error: " : "Failed to connect: ";
+    if (code != CURLM_OK) {
+      failure_ = phase + std::string(curl_multi_strerror(code));
+      break;
+    }
+    int queued = 0;
+    while (const CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+      if (message->msg == CURLMSG_DONE) {
+        result = message->data.result;
+        done = true;
+      }
+    }
+    if (done || running == 0) break;
+    if (Clock::now() - last_byte_ >= limit) {
+      failure_ = phase + ("no data arrived for " + seconds_text(limit));
+      break;
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
+  }
+  curl_multi_remove_handle(multi.get(), handle);
+  return result;
 }
 
 bool Download::attempt() {
   fd_ = -1;
   body_started_ = restart_ = discard_response_ = false;
   failure_.reset();
+  held_.clear();
   content_range_.clear();
   content_length_.clear();
   location_.clear();
+  etag_.clear();
+  last_modified_.clear();
 
   // Declared before the handle, which uses them until it is cleaned up.
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -425,7 +554,12 @@ bool Download::attempt() {
   add_header("Accept: */*");
   add_header("Accept-Language: en-US,en;q=0.9,zh-CN;q=0.8,zh;q=0.7");
   add_header("Referer: " + model_hub_referer(settings_.hub));
-  if (downloaded_ > 0) add_header("Range: bytes=" + std::to_string(downloaded_) + "-");
+  if (resume_) {
+    add_header("Range: bytes=" + std::to_string(on_disk_) + "-");
+    // The rest of the file only if it is still the one the partial file was
+    // begun from; for another (a re-upload of the same size, say) the whole new one.
+    if (begun_from_.validator) add_header("If-Range: " + *begun_from_.validator);
+  }
   if (!headers) throw CommandError("Failed to create client: out of memory");
 
   const std::string url = model_download_url(settings_.hub, variant_);
@@ -441,18 +575,17 @@ bool Download::attempt() {
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.stall_timeout.count()));
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, header_trampoline);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &context);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, body_trampoline);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &context);
 
-  const CURLcode rc = curl_easy_perform(handle);
+  const CURLcode rc = perform(handle);
 
   // Every byte written so far stays on disk for the next resume.
-  if (fd_ >= 0) {
+  const bool wrote = fd_ >= 0;
+  if (wrote) {
     const bool complete = rc == CURLE_OK && !failure_ && downloaded_ == file_size_;
     if (complete && ::fsync(fd_) != 0 && !failure_) failure_ = "Write error: " + os_error();
     if (::close(fd_) != 0 && !failure_) failure_ = "Write error: " + os_error();
@@ -460,43 +593,60 @@ bool Download::attempt() {
   }
   if (failure_) {
     // The bytes before this response came from another one and stay for the next resume.
-    if (discard_response_) {
+    if (discard_response_ && wrote) {
       if (response_start_ == 0 || ::truncate(partial_.c_str(), static_cast<off_t>(response_start_)) != 0) {
         discard_partial();
       }
     }
     throw CommandError(*failure_);
   }
-  if (restart_) return true;
+  if (restart_) {
+    resume_ = false;
+    return true;
+  }
   if (rc != CURLE_OK) {
     const std::string cause = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
     throw CommandError((body_started_ ? "Download error: " : "Failed to connect: ") + cause);
   }
   if (!body_started_) throw CommandError("Failed to connect: no response from the server");
-  if (downloaded_ != file_size_) {
-    throw CommandError("Download error: the download ended after " + std::to_string(downloaded_) +
+  const uint64_t received = downloaded_ + held_.size();
+  if (received != file_size_) {
+    throw CommandError("Download error: the download ended after " + std::to_string(received) +
                        " of " + std::to_string(file_size_) + " bytes");
   }
-  // Every byte written matched the magic, but a file shorter than it holds none of it.
-  if (downloaded_ < kGgufMagic.size()) {
-    discard_partial();
-    throw CommandError(kNotAModel);
-  }
+  // A whole answer shorter than the magic never reached the file.
+  if (!wrote) throw CommandError(kNotAModel);
   return false;
+}
+
+// The finished file as the loader will read it: header, metadata and tensor
+// directory parse, and every tensor's data lies inside the file. The file ends
+// where its server (or without a declared size, the published size) says the
+// file ends, so no later request could add to one that fails: it goes.
+void Download::check_model_file() {
+  try {
+    GGUFReader::open(partial_).check_tensor_data();
+  } catch (const EngineError& e) {
+    discard_partial();
+    throw CommandError(e.what());
+  }
 }
 
 void Download::run() {
   struct stat info;
-  if (::stat(partial_.c_str(), &info) == 0) downloaded_ = static_cast<uint64_t>(info.st_size);
-  begun_with_ = downloaded_ > 0 ? recorded_size(partial_).value_or(published_size_) : published_size_;
-  // A partial file longer than the whole file cannot be its beginning.
-  if (downloaded_ > begun_with_) start_over();
-  emit("connecting", downloaded_);
+  if (::stat(partial_.c_str(), &info) == 0) on_disk_ = static_cast<uint64_t>(info.st_size);
+  begun_from_ = on_disk_ > 0 ? read_record(partial_).value_or(BegunFrom{published_size_, std::nullopt})
+                             : BegunFrom{published_size_, std::nullopt};
+  // A partial file longer than the whole file cannot be its beginning: the file
+  // is asked for from byte 0, and replaces it once it shows it is a model file.
+  resume_ = on_disk_ > 0 && on_disk_ <= begun_from_.size;
+  emit("connecting", resume_ ? on_disk_ : 0);
   // A refused or mismatched range starts over from byte 0 once; the new
   // request carries no Range, so it cannot ask to start over again.
   if (attempt() && attempt()) {
     throw CommandError("Download error: the server refused a request without a range");
   }
+  check_model_file();
 }
 
 std::size_t header_trampoline(char* data, std::size_t size, std::size_t count, void* user) {
@@ -537,8 +687,8 @@ std::string download_model_file(AppHandle& app, ModelVariant variant,
   if (::rename(partial_path.c_str(), final_path.c_str()) != 0) {
     throw CommandError("Failed to finalize: " + os_error());
   }
-  remove_quietly(size_record_path(partial_path));
-  download.emit("done", published);
+  remove_quietly(record_path(partial_path));
+  download.emit_done();
   return path_to_text(final_path);
 }
 

@@ -371,8 +371,12 @@ ModelQuantization GGUFReader::quantization() const {
 
 namespace {
 
+bool is_loadable(GGMLType type) {
+  return type == GGMLType::F32 || type == GGMLType::F16 || type == GGMLType::Q8_0;
+}
+
 void check_loadable(const GGUFTensorInfo& info) {
-  if (info.ggml_type != GGMLType::F32 && info.ggml_type != GGMLType::F16 && info.ggml_type != GGMLType::Q8_0)
+  if (!is_loadable(info.ggml_type))
     throw engine_error("Unsupported GGML type for tensor ", info.name, ": ", ggml_type_name(info.ggml_type));
 }
 
@@ -383,12 +387,18 @@ struct Extent {
   std::vector<int64_t> shape;  // outermost first
 };
 
-Extent extent_of(const GGUFTensorInfo& info, uint64_t data_offset, uint64_t file_size) {
+// The stored bytes of a loadable tensor, when they all lie inside a file of `file_size` bytes.
+std::optional<uint64_t> bytes_inside(const GGUFTensorInfo& info, uint64_t data_offset, uint64_t file_size) {
   const std::optional<uint64_t> bytes = stored_size(info.ggml_type, info.element_count());
   const uint64_t start = data_offset + info.offset;
-  if (!bytes || start < data_offset || start > file_size || *bytes > file_size - start)
-    throw EngineError(kEndOfFile);
-  Extent extent{start, *bytes, {}};
+  if (!bytes || start < data_offset || start > file_size || *bytes > file_size - start) return std::nullopt;
+  return bytes;
+}
+
+Extent extent_of(const GGUFTensorInfo& info, uint64_t data_offset, uint64_t file_size) {
+  const std::optional<uint64_t> bytes = bytes_inside(info, data_offset, file_size);
+  if (!bytes) throw EngineError(kEndOfFile);
+  Extent extent{data_offset + info.offset, *bytes, {}};
   for (auto it = info.dims.rbegin(); it != info.dims.rend(); ++it) {
     if (*it > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
       throw engine_error("Tensor ", info.name, " has a dimension too large to hold");
@@ -398,6 +408,15 @@ Extent extent_of(const GGUFTensorInfo& info, uint64_t data_offset, uint64_t file
 }
 
 }  // namespace
+
+void GGUFReader::check_tensor_data() const {
+  const uint64_t file_size = Fd(path_).size();
+  for (const GGUFTensorInfo& info : tensor_infos_) {
+    if (!is_loadable(info.ggml_type)) continue;  // the loaders skip it
+    if (!bytes_inside(info, data_offset_, file_size))
+      throw engine_error("Invalid GGUF file: the data of tensor ", info.name, " runs past the end of the file");
+  }
+}
 
 at::Tensor GGUFReader::load_tensor_info(const GGUFTensorInfo& info, const ComputeDevice& device) const {
   const uint64_t n = info.element_count();

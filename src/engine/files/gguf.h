@@ -97,6 +97,12 @@ class GGUFReader {
   // 7 (mostly Q8_0) gives Q8_0; anything else, or no key, gives F16.
   ModelQuantization quantization() const;
 
+  // Checks the file as it is now against the directory: the data of every tensor
+  // that the loaders can read (F32, F16, Q8_0) lies inside the file. The loaders
+  // skip a tensor of another type, so its data is not looked at. Throws
+  // EngineError naming the first tensor whose data runs past the end.
+  void check_tensor_data() const;
+
   // Reads one tensor of the directory as F32, shaped outermost-first, on `device`.
   // Leaves the reader unchanged whether it succeeds or fails.
   at::Tensor load_tensor_info(const GGUFTensorInfo& info, const ComputeDevice& device) const;

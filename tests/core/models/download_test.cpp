@@ -3,6 +3,7 @@
 #include "core/models/model_files.h"
 #include "core/recording_app.h"
 #include "support/deadline.h"
+#include "support/gguf_writer.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -20,21 +21,36 @@ using testing::read_file;
 using testing::RecordingApp;
 using testing::write_file;
 
-// A model file as far as the download can tell: the GGUF magic, then noise.
-std::string generated_file(std::size_t size, unsigned seed) {
+std::string noise(std::size_t size, unsigned seed) {
   std::string bytes(size, '\0');
   uint32_t state = seed * 2654435761u + 1;
   for (char& b : bytes) {
     state = state * 1664525u + 1013904223u;
     b = static_cast<char>(state >> 24);
   }
-  bytes.replace(0, std::min<std::size_t>(size, 4), std::string_view("GGUF").substr(0, size));
   return bytes;
+}
+
+// A whole GGUF file of exactly `size` bytes, told apart by `seed`: one F32
+// tensor of noise, then the few bytes of noise that no whole element fills.
+std::string generated_file(std::size_t size, unsigned seed) {
+  const auto file = [&](uint64_t elements) {
+    std::string data = noise(elements * 4, seed);
+    const std::vector<uint8_t> bytes = kovi::testing::GGUFWriter()
+        .add("test.seed", GGUFValue::of<GGUFValueKind::U32>(seed))
+        .add_raw_tensor("noise", {elements}, 0, std::vector<uint8_t>(data.begin(), data.end()))
+        .bytes();
+    return std::string(bytes.begin(), bytes.end());
+  };
+  const std::size_t head = file(0).size();
+  if (size < head) throw std::invalid_argument("a whole GGUF file needs " + std::to_string(head) + " bytes");
+  return file((size - head) / 4) + noise((size - head) % 4, seed + 1);
 }
 
 struct SeenRequest {
   std::string path;
-  std::string range;  // empty: no Range header
+  std::string range;     // empty: no Range header
+  std::string if_range;  // empty: no If-Range header
   httplib::Headers headers;
 };
 
@@ -44,6 +60,8 @@ class TestHub {
  public:
   // Answers the request and returns true, or returns false to let the hub serve it.
   using Hook = std::function<bool(int index, const httplib::Request&, httplib::Response&)>;
+  // What each answer names the file's present upload by, for a client to resume against.
+  enum class Validator { None, ETag, LastModified };
 
   TestHub() {
     files_["paddleocr-vl-1.5-f16.gguf"] = generated_file(300'000, 1);
@@ -56,7 +74,11 @@ class TestHub {
   }
 
   ~TestHub() {
-    release();
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+      held_.notify_all();
+    }
     server_.stop();
     thread_.join();
   }
@@ -71,6 +93,16 @@ class TestHub {
   void replace_file(ModelVariant v, std::string bytes) {
     std::lock_guard lock(mutex_);
     files_[std::string(model_file(v).filename)] = std::move(bytes);
+    ++uploads_;
+  }
+  void set_validator(Validator kind) {
+    std::lock_guard lock(mutex_);
+    validator_kind_ = kind;
+  }
+  // The validator of the present upload; empty without one.
+  std::string validator() const {
+    std::lock_guard lock(mutex_);
+    return validator_locked();
   }
   void set_hook(Hook hook) {
     std::lock_guard lock(mutex_);
@@ -81,12 +113,13 @@ class TestHub {
     return requests_;
   }
 
-  // Holds a provider that calls hold() until release() (or the hub's end).
+  // Holds a provider that calls hold() until the next release() (or the hub's end).
   void hold() {
     std::unique_lock lock(mutex_);
+    const int releases = releases_;
     ++holding_;
     held_.notify_all();
-    held_.wait_for(lock, kovi::testing::kDeadline, [this] { return released_; });
+    held_.wait_for(lock, kovi::testing::kDeadline, [&] { return closing_ || releases_ != releases; });
   }
   void wait_until_held() {
     std::unique_lock lock(mutex_);
@@ -94,7 +127,7 @@ class TestHub {
   }
   void release() {
     std::lock_guard lock(mutex_);
-    released_ = true;
+    ++releases_;
     held_.notify_all();
   }
 
@@ -133,15 +166,21 @@ class TestHub {
     // The library would apply the Range to our answers on its own; the tests
     // decide every byte of the answer themselves.
     const std::string range = req.get_header_value("Range");
+    const std::string if_range = req.get_header_value("If-Range");
     const_cast<httplib::Request&>(req).ranges.clear();
     Hook hook;
     int index;
+    std::string validator;
+    Validator kind;
     {
       std::lock_guard lock(mutex_);
-      requests_.push_back({req.path, range, req.headers});
+      requests_.push_back({req.path, range, if_range, req.headers});
       index = static_cast<int>(requests_.size()) - 1;
       hook = hook_;
+      validator = validator_locked();
+      kind = validator_kind_;
     }
+    if (!validator.empty()) res.set_header(kind == Validator::ETag ? "ETag" : "Last-Modified", validator);
     if (hook && hook(index, req, res)) return;
 
     std::string body;
@@ -154,7 +193,8 @@ class TestHub {
       }
       body = found->second;
     }
-    if (range.rfind("bytes=", 0) == 0) {
+    // A range of another upload than the one the client names is no part of this one.
+    if (range.rfind("bytes=", 0) == 0 && (if_range.empty() || if_range == validator)) {
       const std::size_t start = std::stoull(range.substr(6));
       if (start >= body.size()) {
         res.status = 416;
@@ -172,14 +212,26 @@ class TestHub {
     res.set_content(body, "application/octet-stream");
   }
 
+  std::string validator_locked() const {
+    switch (validator_kind_) {
+      case Validator::ETag: return "\"upload-" + std::to_string(uploads_) + "\"";
+      case Validator::LastModified: return "Mon, " + std::to_string(10 + uploads_) + " Jun 2024 08:00:00 GMT";
+      case Validator::None: break;
+    }
+    return "";
+  }
+
   std::map<std::string, std::string> files_;
+  int uploads_ = 0;  // files replaced so far
+  Validator validator_kind_ = Validator::None;
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
   mutable std::mutex mutex_;
   std::condition_variable held_;
   int holding_ = 0;
-  bool released_ = false;
+  int releases_ = 0;
+  bool closing_ = false;
   Hook hook_;
   std::vector<SeenRequest> requests_;
 };
@@ -226,6 +278,8 @@ class DownloadTest : public ::testing::Test {
   fs::path models() const { return app_->data_dir() / "models"; }
   fs::path final_path(ModelVariant v) const { return final_model_path(models(), v); }
   fs::path partial_path(ModelVariant v) const { return partial_model_path(models(), v); }
+  // Beside the partial file: the size and validator of the file it was begun from.
+  fs::path record_path(ModelVariant v) const { return fs::path(partial_path(v)) += ".size"; }
   // Every file in `models`, sorted: what a download leaves behind.
   std::vector<std::string> models_dir_names() const {
     std::vector<std::string> names;
@@ -341,14 +395,15 @@ TEST_F(DownloadTest, RefusedRangeIsRetriedOnceFromTheStart) {
     res.status = 416;
     return true;
   });
-  EXPECT_EQ(download("f16").error(), "Download failed: HTTP 416 Range Not Satisfiable");
+  EXPECT_EQ(download("f16").error(), "HTTP 416 Range Not Satisfiable");
 }
 
 TEST_F(DownloadTest, OtherStatusesFailAndKeepThePartialFile) {
   const std::pair<int, const char*> cases[] = {
-      {404, "Download failed: HTTP 404 Not Found"},
-      {503, "Download failed: HTTP 503 Service Unavailable"},
-      {599, "Download failed: HTTP 599 <unknown status code>"},
+      // The page puts "Download failed: " before every failure of the download.
+      {404, "HTTP 404 Not Found"},
+      {503, "HTTP 503 Service Unavailable"},
+      {599, "HTTP 599 <unknown status code>"},
   };
   for (const auto& [status, message] : cases) {
     SCOPED_TRACE(status);
@@ -420,8 +475,9 @@ TEST_F(DownloadTest, BodyOfTheWrongLengthIsNeverTheModel) {
 }
 
 // A publisher may upload a file of another size under the same name: the file
-// is complete at the size its server declares, fresh or resumed, and the
-// published size stays what the events and the model list show.
+// is complete at the size its server declares, fresh or resumed; the published
+// size stays the total that the events and the model list show, and "done"
+// reports the bytes of the file written.
 TEST_F(DownloadTest, FileOfAnotherSizeThanPublishedIsDownloadedWhole) {
   struct Case {
     const char* name;
@@ -431,6 +487,7 @@ TEST_F(DownloadTest, FileOfAnotherSizeThanPublishedIsDownloadedWhole) {
   const Case cases[] = {
       {"smaller", 250'000, 0},
       {"larger", 350'000, 0},
+      {"larger by a few bytes", 300'005, 0},
       {"smaller, resumed", 250'000, 120'000},
       {"larger, resumed", 350'000, 120'000},
   };
@@ -457,6 +514,7 @@ TEST_F(DownloadTest, FileOfAnotherSizeThanPublishedIsDownloadedWhole) {
     EXPECT_EQ(hub_.requests().back().range, kept > 0 ? "bytes=" + std::to_string(kept) + "-" : "");
     EXPECT_EQ(models_dir_names(), std::vector<std::string>{"paddleocr-vl-1.5-f16.gguf"});
     EXPECT_EQ(progress_events().back()["stage"], "done");
+    EXPECT_EQ(progress_events().back()["downloaded"], c.size);
     EXPECT_EQ(progress_events().back()["total"], 300'000);
     hub_.set_hook(nullptr);
   }
@@ -473,14 +531,16 @@ TEST_F(DownloadTest, PartialFileThatTheServersFileCannotContinueStartsOver) {
     const char* name;
     std::size_t new_size;  // of the file the publisher uploads meanwhile; 0: the same file stays
     // How the partial file came about: a download that broke off after 120000
-    // bytes, or these bytes lying there without a size record.
+    // bytes, or these bytes lying there, with `record` beside them when set.
     std::optional<std::string> written;
+    std::optional<std::string> record;
   };
   const Case cases[] = {
-      {"another upload, larger", 260'000, std::nullopt},
-      {"another upload, smaller than the partial file", 100'000, std::nullopt},
-      {"another upload, partial file without a size record", 260'000, old_file.substr(0, 120'000)},
-      {"an error page kept as the partial file", 0, std::string("<html>Too many requests</html>")},
+      {"another upload, larger", 260'000, std::nullopt, std::nullopt},
+      {"another upload, smaller than the partial file", 100'000, std::nullopt, std::nullopt},
+      {"another upload, partial file without a size record", 260'000, old_file.substr(0, 120'000), std::nullopt},
+      {"an error page kept as the partial file", 0, std::string("<html>Too many requests</html>"), std::nullopt},
+      {"a size record of the size alone, of another file", 0, old_file.substr(0, 120'000), std::string("250000")},
   };
   unsigned seed = 20;
   for (const Case& c : cases) {
@@ -489,6 +549,7 @@ TEST_F(DownloadTest, PartialFileThatTheServersFileCannotContinueStartsOver) {
     hub_.replace_file(ModelVariant::Q8_0, old_file);
     if (c.written) {
       write_file(partial_path(ModelVariant::Q8_0), *c.written);
+      if (c.record) write_file(record_path(ModelVariant::Q8_0), *c.record);
     } else {
       const std::size_t before = hub_.requests().size();
       hub_.set_hook([&](int index, const httplib::Request&, httplib::Response& res) {
@@ -530,7 +591,7 @@ TEST_F(DownloadTest, AnswerThatIsNoModelFileIsRefused) {
       res.set_content(sent, "text/html");
       return true;
     });
-    EXPECT_EQ(download("f16").error(), "Download failed: the server's file is not a GGUF model file");
+    EXPECT_EQ(download("f16").error(), "The server's file is not a GGUF model file");
     EXPECT_EQ(models_dir_names(), std::vector<std::string>{});
     EXPECT_NE(progress_events().back()["stage"], "done");
   }
@@ -539,43 +600,64 @@ TEST_F(DownloadTest, AnswerThatIsNoModelFileIsRefused) {
   EXPECT_EQ(read_file(final_path(ModelVariant::F16)), hub_.file(ModelVariant::F16));
 }
 
-// Answers of one call that declare different sizes for the file describe no
-// one file: the call fails, and nothing of them is kept.
-TEST_F(DownloadTest, AnswersThatDisagreeOnTheSizeAreRefused) {
-  const std::string& body = hub_.file(ModelVariant::Q8_0);
+// A partial file is given up only for an answer that has shown it is a model
+// file: its first bytes the magic, and its size the one every answer of the
+// call declares. Any other answer fails and leaves the partial file as it was.
+TEST_F(DownloadTest, PartialFileStaysUntilItsReplacementShowsItIsAModelFile) {
+  const std::string body = hub_.file(ModelVariant::Q8_0);
+  hub_.set_hook([&](int, const httplib::Request&, httplib::Response& res) {
+    TestHub::send_cut(res, 200, body, 120'000);
+    return true;
+  });
+  ASSERT_FALSE(download("q8_0").ok());
+  const std::string partial = read_file(partial_path(ModelVariant::Q8_0));
+  const std::string record = read_file(record_path(ModelVariant::Q8_0));
+  ASSERT_GT(partial.size(), 0u);
+
+  struct Answer {
+    int status;
+    std::string content_range;  // empty: none
+    std::string body;
+  };
   struct Case {
     const char* name;
-    std::string partial;
-    std::string first_content_range;  // of a 206 answer to the resumed request; empty: the hub's own
+    Answer resumed;                // to the request that resumes the partial file
+    std::optional<Answer> fresh;   // to the request from byte 0 that follows, if any
     const char* error;
   };
-  const Case cases[] = {
-      {"a resumed answer of another size, then a whole file of a third", body.substr(0, 100'000),
-       "bytes 100000-249999/250000",
-       "Download failed: the server's file changed size between requests, from 250000 to 260000 bytes"},
-      {"a refused range, then a whole file of another size", body, "",
-       "Download failed: the server's file changed size between requests, from 200000 to 260000 bytes"},
-  };
   const std::string whole = generated_file(260'000, 30);
+  const Case cases[] = {
+      {"a whole answer that is an error page", {200, "", "<html><body>Please sign in</body></html>"},
+       std::nullopt, "The server's file is not a GGUF model file"},
+      {"a whole answer shorter than the magic", {200, "", "GG"}, std::nullopt,
+       "The server's file is not a GGUF model file"},
+      {"a resumed answer of another size, then a whole file of a third",
+       {206, "bytes " + std::to_string(partial.size()) + "-249999/250000", std::string(250'000 - partial.size(), 'x')},
+       Answer{200, "", whole},
+       "The server's file changed size between requests, from 250000 to 260000 bytes"},
+      {"a refused range, then a whole file of another size", {416, "bytes */200000", ""}, Answer{200, "", whole},
+       "The server's file changed size between requests, from 200000 to 260000 bytes"},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(partial_path(ModelVariant::Q8_0), c.partial);
     const std::size_t before = hub_.requests().size();
     hub_.set_hook([&](int index, const httplib::Request&, httplib::Response& res) {
-      if (static_cast<std::size_t>(index) == before) {
-        if (c.first_content_range.empty()) return false;
-        res.status = 206;
-        res.set_header("Content-Range", c.first_content_range);
-        res.set_content(std::string(150'000, 'x'), "application/octet-stream");
-        return true;
-      }
-      res.status = 200;
-      res.set_content(whole, "application/octet-stream");
+      const Answer& a = static_cast<std::size_t>(index) == before || !c.fresh ? c.resumed : *c.fresh;
+      res.status = a.status;
+      if (!a.content_range.empty()) res.set_header("Content-Range", a.content_range);
+      res.set_content(a.body, "application/octet-stream");
       return true;
     });
     EXPECT_EQ(download("q8_0").error(), c.error);
-    EXPECT_EQ(models_dir_names(), std::vector<std::string>{});
+    EXPECT_EQ(hub_.requests().size(), before + (c.fresh ? 2 : 1));
+    EXPECT_EQ(read_file(partial_path(ModelVariant::Q8_0)), partial);
+    EXPECT_EQ(read_file(record_path(ModelVariant::Q8_0)), record);
+    EXPECT_FALSE(fs::exists(final_path(ModelVariant::Q8_0)));
   }
+  hub_.set_hook(nullptr);
+  ASSERT_TRUE(download("q8_0").ok());
+  EXPECT_EQ(hub_.requests().back().range, "bytes=" + std::to_string(partial.size()) + "-");
+  EXPECT_EQ(read_file(final_path(ModelVariant::Q8_0)), body);
 }
 
 // A resumed answer that is not the rest of the file costs only its own bytes:
@@ -635,7 +717,7 @@ TEST_F(DownloadTest, PartialAnswerFromAnotherOffsetStartsOver) {
     res.set_content(body, "application/octet-stream");
     return true;
   });
-  EXPECT_EQ(download("q8_0").error().rfind("Download failed: HTTP 206 Partial Content", 0), 0u);
+  EXPECT_EQ(download("q8_0").error().rfind("HTTP 206 Partial Content", 0), 0u);
   EXPECT_FALSE(fs::exists(final_path(ModelVariant::Q8_0)));
 }
 
@@ -686,27 +768,129 @@ TEST_F(DownloadTest, SecondRequestForTheSameVariantFailsAtOnce) {
   EXPECT_EQ(hub_.requests().size(), 1u);
 }
 
-TEST_F(DownloadTest, StalledConnectionFails) {
+// The limit counts from the last byte that arrived, whether or not bytes came
+// before: a silent connection fails once the limit has passed, not later.
+TEST_F(DownloadTest, ConnectionSilentForTheStallLimitFails) {
   settings_.stall_timeout = std::chrono::seconds(1);
-  const std::string& body = hub_.file(ModelVariant::Q8_0);
-  hub_.set_hook([&](int, const httplib::Request&, httplib::Response& res) {
-    res.status = 200;
-    res.set_content_provider(body.size(), "application/octet-stream",
-                             [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                               if (offset >= 10'000) {
-                                 hub_.hold();
-                                 return false;
-                               }
-                               sink.write(body.data(), 10'000);
-                               return true;
-                             });
-    return true;
-  });
-  const CommandResult r = download("q8_0");
-  hub_.release();
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("Download error: ", 0), 0u) << r.error();
-  EXPECT_EQ(fs::file_size(partial_path(ModelVariant::Q8_0)), 10'000u);
+  const std::string body = hub_.file(ModelVariant::Q8_0);
+  struct Case {
+    const char* name;
+    std::size_t sent;  // bytes of the body before the silence; 0: not even the answer's head
+    const char* error;
+  };
+  const Case cases[] = {
+      {"silent before the answer", 0, "Failed to connect: no data arrived for 1 second"},
+      {"silent after 10000 bytes of the body", 10'000, "Download error: no data arrived for 1 second"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub_.set_hook([&](int, const httplib::Request&, httplib::Response& res) {
+      if (c.sent == 0) {
+        hub_.hold();
+        return true;
+      }
+      res.status = 200;
+      res.set_content_provider(body.size(), "application/octet-stream",
+                               [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset >= c.sent) {
+                                   hub_.hold();
+                                   return false;
+                                 }
+                                 sink.write(body.data(), c.sent);
+                                 return true;
+                               });
+      return true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const CommandResult r = download("q8_0");
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    hub_.release();
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_GE(elapsed, std::chrono::seconds(1));
+    // Within a fraction of the limit on an idle machine; the bound leaves room for a busy one.
+    EXPECT_LT(elapsed, std::chrono::milliseconds(2500));
+    const fs::path partial = partial_path(ModelVariant::Q8_0);
+    EXPECT_EQ(fs::exists(partial) ? fs::file_size(partial) : 0u, c.sent);
+  }
+}
+
+// A publisher may replace the file with a corrected one of the same size. A
+// partial file is continued only while the server still has the upload it was
+// begun from, as the validator of its first answer names it; a partial file
+// without one (its server sent none, or it was begun without recording one)
+// resumes on the size alone.
+TEST_F(DownloadTest, ResumesOnlyTheUploadThePartialFileWasBegunFrom) {
+  using Validator = TestHub::Validator;
+  struct Case {
+    const char* name;
+    Validator validator;
+    bool replaced;  // the publisher uploads another file of the same size meanwhile
+  };
+  const Case cases[] = {
+      {"ETag, replaced", Validator::ETag, true},
+      {"Last-Modified, replaced", Validator::LastModified, true},
+      {"ETag, the same upload", Validator::ETag, false},
+      {"no validator, the same upload", Validator::None, false},
+  };
+  unsigned seed = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(final_path(ModelVariant::Q8_0));
+    hub_.set_validator(c.validator);
+    hub_.replace_file(ModelVariant::Q8_0, generated_file(200'000, ++seed));
+    const std::string first_validator = hub_.validator();
+    const std::size_t before = hub_.requests().size();
+    hub_.set_hook([&](int index, const httplib::Request&, httplib::Response& res) {
+      if (static_cast<std::size_t>(index) > before) return false;
+      TestHub::send_cut(res, 200, hub_.file(ModelVariant::Q8_0), 120'000);
+      return true;
+    });
+    ASSERT_FALSE(download("q8_0").ok());
+    hub_.set_hook(nullptr);
+    const uint64_t kept = fs::file_size(partial_path(ModelVariant::Q8_0));
+    if (c.replaced) hub_.replace_file(ModelVariant::Q8_0, generated_file(200'000, ++seed));
+
+    const CommandResult r = download("q8_0");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(read_file(final_path(ModelVariant::Q8_0)) == hub_.file(ModelVariant::Q8_0))
+        << "the model file is not the server's present upload";
+    const auto requests = hub_.requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    EXPECT_EQ(requests[before + 1].range, "bytes=" + std::to_string(kept) + "-");
+    EXPECT_EQ(requests[before + 1].if_range, first_validator);
+    EXPECT_EQ(models_dir_names(), std::vector<std::string>{"paddleocr-vl-1.5-q8_0.gguf"});
+  }
+}
+
+// What begins like a model file but what the loader could not read whole never
+// becomes the model; the reader's message says why.
+TEST_F(DownloadTest, FinishedFileTheLoaderCannotReadIsNotTheModel) {
+  const auto text = [](const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); };
+  const std::string with_tensor = text(kovi::testing::GGUFWriter().add_tensor("weight", at::ones({8})).bytes());
+  struct Case {
+    const char* name;
+    std::string sent;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"the magic and ten zero bytes", std::string("GGUF") + std::string(10, '\0'), "Unsupported GGUF version: 0"},
+      // The 24 bytes of the header, then the first 16 of the directory's 38.
+      {"a tensor directory cut short", with_tensor.substr(0, 40),
+       "Invalid GGUF file: a tensor count of 1 needs more than the 16 bytes left in the file"},
+      {"tensor data cut short", with_tensor.substr(0, with_tensor.size() - 1),
+       "Invalid GGUF file: the data of tensor weight runs past the end of the file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub_.set_hook([&](int, const httplib::Request&, httplib::Response& res) {
+      res.status = 200;
+      res.set_content(c.sent, "application/octet-stream");
+      return true;
+    });
+    EXPECT_EQ(download("f16").error(), c.error);
+    EXPECT_EQ(models_dir_names(), std::vector<std::string>{});
+    EXPECT_NE(progress_events().back()["stage"], "done");
+  }
 }
 
 TEST_F(DownloadTest, RedirectsAreFollowedOnlyWithinTheOriginOrToHttps) {

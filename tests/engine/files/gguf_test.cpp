@@ -309,5 +309,36 @@ TEST_F(GGUFTest, TensorLoadFailuresLeaveTheReaderUsable) {
   EXPECT_TRUE(at::equal(r.load_tensor_info(r.tensor_infos()[3], ComputeDevice()), at::ones({2})));
 }
 
+// The check a finished download gets: what the loaders would read must lie in the file.
+TEST_F(GGUFTest, CheckTensorDataFindsDataPastTheEndOfTheFile) {
+  struct Case {
+    const char* name;
+    GGUFWriter writer;
+    const char* error;  // nullptr: the file passes
+  };
+  const Case cases[] = {
+      {"every tensor whole", GGUFWriter().add_tensor("a", at::ones({3})).add_tensor("b", at::ones({40}), GGMLType::Q8_0),
+       nullptr},
+      {"a tensor of a type the loaders skip, with no data at all", GGUFWriter().add_raw_tensor("q4", {4096}, 2, {}),
+       nullptr},
+      {"the last tensor cut short", GGUFWriter().add_tensor("a", at::ones({3})).add_raw_tensor("b", {1000}, 0, {1, 2}),
+       "Invalid GGUF file: the data of tensor b runs past the end of the file"},
+      {"an F16 tensor whose element count overflows its size",
+       GGUFWriter().add_raw_tensor("huge", {uint64_t{1} << 61, 4}, 1, {}),
+       "Invalid GGUF file: the data of tensor huge runs past the end of the file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GGUFReader reader = GGUFReader::open(write(c.writer));
+    std::string error = "(passed)";
+    try {
+      reader.check_tensor_data();
+    } catch (const EngineError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error ? c.error : "(passed)");
+  }
+}
+
 }  // namespace
 }  // namespace kovi

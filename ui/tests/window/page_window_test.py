@@ -8,6 +8,7 @@ import http.server
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -36,6 +37,18 @@ def write_history(home, count):
             json.dump({'id': record_id, 'timestamp': int(record_id), 'task': 'Ocr', 'custom_prompt': None,
                        'success': True, 'text': f'text {i}', 'error': None, 'duration_ms': 5,
                        'image_filename': 'image.png', 'file_count': 1, 'files': []}, f)
+
+
+def write_sparse_model(path, size):
+    """A whole GGUF file of `size` bytes, as the download takes only a file the loader reads whole: a header
+    with one F32 tensor that fills the rest, which is left a hole on disk."""
+    name = b'weights'
+    head = struct.pack('<IIQQQ', 0x46554747, 3, 1, 0, len(name)) + name
+    data_offset = (len(head) + struct.calcsize('<IQIQ') + 31) // 32 * 32
+    head += struct.pack('<IQIQ', 1, (size - data_offset) // 4, 0, 0)
+    with open(path, 'wb') as f:
+        f.write(head)
+        f.truncate(size)
 
 
 def changed_pixels(first, second, top):
@@ -157,9 +170,7 @@ class PageWindowTest(unittest.TestCase):
         scratch = tempfile.mkdtemp(prefix='kovi-hub-')
         try:
             sparse = os.path.join(scratch, Q8_NAME)
-            with open(sparse, 'wb') as f:
-                f.write(b'GGUF')  # the download takes only a model file
-                f.truncate(Q8_SIZE)
+            write_sparse_model(sparse, Q8_SIZE)
             hub = Hub(sparse)
             threading.Thread(target=hub.serve_forever, daemon=True).start()
             env = {'KOVI_MODEL_HUB_URL': f'http://127.0.0.1:{hub.server_address[1]}', 'KOVI_MODEL_HUB_ACCOUNT': 'test'}
