@@ -4,7 +4,7 @@
 #include "support/deadline.h"
 #include "support/temp_dir.h"
 #include "tls_fixture.h"
-#include "updater.h"
+#include "updater/updater.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

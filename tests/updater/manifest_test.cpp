@@ -1,6 +1,6 @@
-#include "updater.h"
-#include "updater_manifest.h"
-#include "updater_signature.h"
+#include "updater/updater.h"
+#include "updater/updater_manifest.h"
+#include "updater/updater_signature.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 // it, which matters only when it is newer.
 #pragma once
 
-#include "updater_version.h"
+#include "updater/updater_version.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "updater_manifest.h"
+#include "updater/updater_manifest.h"
 
 namespace kovi::updater {
 namespace {
