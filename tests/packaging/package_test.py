@@ -78,16 +78,18 @@ class InstalledFilesChecks:
         self.assertTrue(os.access(os.path.join(prefix_root, 'bin/kovi'), os.X_OK))
 
         desktop = os.path.join(prefix_root, f'share/applications/{APP_ID}.desktop')
+        # Its warnings and hints count too: two main categories, for one, list the program twice in
+        # the menus, and the validator only hints at that.
         result = run(['desktop-file-validate', desktop])
         self.assertEqual(result.returncode, 0, result.stdout)
-        self.assertNotIn('error:', result.stdout)
+        self.assertEqual(result.stdout, '')
         entry = desktop_entry(desktop)
         self.assertEqual(entry['Type'], 'Application')
         self.assertEqual(entry['Name'], 'QV - Quorvane OCR')
         self.assertTrue(entry['Comment'])
         self.assertEqual(entry['Exec'], 'kovi')
         self.assertEqual(entry['Icon'], APP_ID)
-        self.assertEqual(entry['Categories'], 'Graphics;OCR;Utility;')
+        self.assertEqual(entry['Categories'], 'Graphics;Scanning;OCR;')
         self.assertNotIn('MimeType', entry)  # the program takes no file arguments
 
         metainfo = os.path.join(prefix_root, f'share/metainfo/{APP_ID}.metainfo.xml')
