@@ -3,7 +3,7 @@
 #include "assets.h"
 #include "icon.h"
 #include "scheme.h"
-#include "updater_settings.h"
+#include "updater/updater_settings.h"
 
 #include <cctype>
 #include <charconv>

@@ -7,7 +7,7 @@
 #include "gtk_desktop.h"
 #include "plugins.h"
 #include "scheme.h"
-#include "update_hook.h"
+#include "updater/update_hook.h"
 #ifdef KOVI_WINDOW_TESTING
 #include "window_testing.h"
 #endif

@@ -7,7 +7,7 @@
 #include "app/app.h"
 #include "app/headless_shell.h"
 #include "gtk_shell.h"
-#include "updater_settings.h"
+#include "updater/updater_settings.h"
 
 #include <gtk/gtk.h>
 #include <sys/syscall.h>

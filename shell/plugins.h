@@ -12,7 +12,7 @@
 #include "context.h"
 #include "desktop_services.h"
 #include "file_grants.h"
-#include "update_hook.h"
+#include "updater/update_hook.h"
 
 #include <memory>
 

@@ -3,6 +3,8 @@
 #include <ATen/Context.h>
 #include <ATen/Parallel.h>
 
+#include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -38,10 +40,23 @@ constexpr const char* kSpinCount = "20000";
 // tensor library, ahead of anything that could set the variable), so a program
 // started without a setting sets one and starts itself again, once: the new
 // image inherits it. An explicit OMP_WAIT_POLICY or GOMP_SPINCOUNT is the user's.
+//
+// The restart executes the program's own file, found through /proc/self/exe,
+// with the same argv: the kernel names a process after the file it executes,
+// so executing the link itself would rename the program "exe", and pgrep -x,
+// killall, top and the desktop's task lists would no longer find it.
 __attribute__((constructor)) void restart_with_bounded_spinning(int, char** argv, char**) {
 #ifdef __linux__
   if (std::getenv("OMP_WAIT_POLICY") || std::getenv("GOMP_SPINCOUNT")) return;
   if (!argv || !argv[0] || ::setenv("GOMP_SPINCOUNT", kSpinCount, 0) != 0) return;
+  char program[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", program, sizeof program);
+  if (length > 0 && std::size_t(length) < sizeof program) {
+    program[length] = '\0';
+    ::execv(program, argv);
+  }
+  // The file is gone from its path (replaced or removed since the start): the link
+  // still reaches it, at the price of the name.
   ::execv("/proc/self/exe", argv);
   // Not restarted (no /proc): this process keeps the runtime's default; its children get the setting.
 #endif

@@ -3,6 +3,7 @@
 #include "core/store/temp_files.h"
 #include "support/deadline.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -223,7 +224,12 @@ TEST(StartRoutineDeathTest, RelaunchesAlsoWhenARunningCallIsGivenUp) {
     run(shell, env.start);
     std::fprintf(stderr, "run returned\n");
   };
-  EXPECT_EXIT(given_up(), ::testing::ExitedWithCode(0), "relaunch, temporary file removed\n$");
+  // Matched without a regular expression. Oniguruma, which the engine links, exports a regcomp
+  // and a regexec of its own; under the sanitizers the framework's regcomp reaches Oniguruma's
+  // while its regexec reaches the C library's, which then waits forever on a "lock" inside
+  // Oniguruma's pattern.
+  EXPECT_EXIT(given_up(), ::testing::ExitedWithCode(0),
+              ::testing::EndsWith("relaunch, temporary file removed\n"));
 }
 
 TEST(StartRoutine, StartsBySweepingWhatEndedProcessesAndEarlierProgramsWithItsIdLeft) {

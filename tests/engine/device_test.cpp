@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +44,9 @@ TEST(TensorThreadsTest, AnExplicitThreadCountStands) {
   EXPECT_EQ(at::get_num_threads(), std::atoi(fixed));
 }
 
+// This test program's file, as the kernel knows it.
+std::filesystem::path own_program() { return std::filesystem::read_symlink("/proc/self/exe"); }
+
 // Standard error of this test program run with `filter` and the environment
 // changed: `unset` removed, `set` ("NAME=value") put in place of any earlier value.
 std::string child_stderr(const std::string& filter, const std::vector<std::string>& unset,
@@ -68,7 +73,8 @@ std::string child_stderr(const std::string& filter, const std::vector<std::strin
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, env.data());
+  // Started by its path, as a user starts the program.
+  const int spawned = posix_spawn(&pid, own_program().c_str(), &actions, nullptr, argv, env.data());
   posix_spawn_file_actions_destroy(&actions);
   close(pipe_fds[1]);
   std::string out;
@@ -92,6 +98,26 @@ TEST(TensorThreadsTest, IdleThreadsSpinOnlyBriefly) {
   EXPECT_NE(child_stderr(quiet, {"GOMP_SPINCOUNT"}, {"OMP_DISPLAY_ENV=verbose", "OMP_WAIT_POLICY=passive"})
                 .find("GOMP_SPINCOUNT = '0'"),
             std::string::npos);
+}
+
+// pgrep -x, killall, top and the desktop's task lists know a process by the name
+// the kernel gave it, which the restart at start-up must keep.
+TEST(TensorThreadsTest, ARestartedProgramKeepsItsName) {
+  if (std::getenv("KOVI_TEST_REPORT_NAME")) {
+    // In the child: its name, and the setting that only its restart put in place.
+    std::ifstream comm("/proc/self/comm");
+    std::string name;
+    std::getline(comm, name);
+    const char* spin = std::getenv("GOMP_SPINCOUNT");
+    std::fprintf(stderr, "named %s, spin count %s\n", name.c_str(), spin ? spin : "unset");
+    return;
+  }
+  // The kernel keeps the first 15 bytes of the file name.
+  const std::string own = own_program().filename().string().substr(0, 15);
+  const std::string out = child_stderr("TensorThreadsTest.ARestartedProgramKeepsItsName",
+                                       {"GOMP_SPINCOUNT", "OMP_WAIT_POLICY"}, {"KOVI_TEST_REPORT_NAME=1"});
+  EXPECT_NE(out.find("named " + own + ", spin count " + openmp_spin_count() + "\n"), std::string::npos)
+      << out;
 }
 
 TEST(TensorThreadsTest, EveryCoreUnlessTheEnvironmentSaysOtherwise) {

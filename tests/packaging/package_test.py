@@ -7,7 +7,9 @@ file systems, so the program can only succeed with what the package holds.
 """
 import json
 import os
+import gzip
 import queue
+import re
 import signal
 import struct
 import subprocess
@@ -32,6 +34,9 @@ INSTALLED = {
     'bin/kovi',
     f'share/applications/{APP_ID}.desktop',
     f'share/metainfo/{APP_ID}.metainfo.xml',
+    'share/man/man1/kovi.1.gz',
+    'share/doc/kovi/copyright',
+    'share/doc/kovi/changelog.gz',
 } | {f'share/icons/hicolor/{d}/apps/{APP_ID}.png' for d in ICONS.values()}
 
 
@@ -58,6 +63,14 @@ def png_header(path):
     return width, height, depth, colour
 
 
+def readme_settings():
+    """The environment variables that the README's "Settings" section documents."""
+    with open(os.path.join(SOURCE, 'README.md'), encoding='utf-8') as f:
+        text = f.read()
+    section = text.split('\n## Settings\n', 1)[1].split('\n## ', 1)[0]
+    return set(re.findall(r'`([A-Z][A-Z0-9]*_[A-Z0-9_]+)`', section))
+
+
 def desktop_entry(path):
     entry = {}
     with open(path, encoding='utf-8') as f:
@@ -78,17 +91,26 @@ class InstalledFilesChecks:
         self.assertTrue(os.access(os.path.join(prefix_root, 'bin/kovi'), os.X_OK))
 
         desktop = os.path.join(prefix_root, f'share/applications/{APP_ID}.desktop')
+        # Its warnings and hints count too: two main categories, for one, list the program twice in
+        # the menus, and the validator only hints at that.
         result = run(['desktop-file-validate', desktop])
         self.assertEqual(result.returncode, 0, result.stdout)
-        self.assertNotIn('error:', result.stdout)
+        self.assertEqual(result.stdout, '')
         entry = desktop_entry(desktop)
         self.assertEqual(entry['Type'], 'Application')
         self.assertEqual(entry['Name'], 'QV - Quorvane OCR')
         self.assertTrue(entry['Comment'])
         self.assertEqual(entry['Exec'], 'kovi')
         self.assertEqual(entry['Icon'], APP_ID)
-        self.assertEqual(entry['Categories'], 'Graphics;OCR;Utility;')
+        self.assertEqual(entry['Categories'], 'Graphics;Scanning;OCR;')
         self.assertNotIn('MimeType', entry)  # the program takes no file arguments
+
+        # The manual page tells of every setting the README documents.
+        with gzip.open(os.path.join(prefix_root, 'share/man/man1/kovi.1.gz'), 'rt', encoding='utf-8') as f:
+            manual = f.read().replace('\\-', '-')
+        settings = readme_settings()
+        self.assertIn('KOVI_UPDATER_PUBKEY', settings)
+        self.assertEqual({name for name in settings if name not in manual}, set())
 
         metainfo = os.path.join(prefix_root, f'share/metainfo/{APP_ID}.metainfo.xml')
         result = run(['appstreamcli', 'validate', '--no-net', metainfo])
@@ -164,6 +186,14 @@ class DebTest(unittest.TestCase, InstalledFilesChecks):
             self.assertIn(package, depends)
         self.assertTrue(any(name.startswith('libtorch') for name in depends), fields['Depends'])
         self.assertEqual(relations(fields['Recommends']), {'maim', 'slurp', 'grim'})
+        self.assertEqual(fields['Maintainer'], 'Kovi Desktop developers <kovi@quorvane.com>')
+
+    def test_lintian_finds_nothing_to_warn_of(self):
+        # Its errors and warnings; the informational tags (hardening hints and the like) do not count.
+        result = run(['lintian', '--tag-display-limit', '0', self.deb])
+        found = [line for line in result.stdout.splitlines() if line.startswith(('E:', 'W:'))]
+        self.assertEqual(found, [], result.stdout)
+        self.assertEqual(result.returncode, 0, result.stdout)
 
     def test_the_package_holds_the_installed_files_under_usr(self):
         result = run(['dpkg-deb', '--contents', self.deb])

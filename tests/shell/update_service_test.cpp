@@ -2,8 +2,8 @@
 // own threads in the page's shapes. The network is never reached: the addresses
 // below are refused before any connection.
 #include "support/deadline.h"
-#include "update_hook.h"
-#include "updater_settings.h"
+#include "updater/update_hook.h"
+#include "updater/updater_settings.h"
 
 #include <gtest/gtest.h>
 

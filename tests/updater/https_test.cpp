@@ -5,7 +5,7 @@
 #include "support/deadline.h"
 #include "support/temp_dir.h"
 #include "tls_fixture.h"
-#include "updater.h"
+#include "updater/updater.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -283,25 +283,34 @@ TEST_F(UpdaterHttpsTest, TheSameOrAnOlderVersionIsNoUpdate) {
   expect_untouched();
 }
 
-// A release without a package for this platform concerns it only when it is newer.
+// A release without a package for this platform concerns it only when it is newer: no entry for
+// it, a null entry, or an entry without an address.
 TEST_F(UpdaterHttpsTest, AManifestWithoutThisPlatformIsAnErrorOnlyWhenNewer) {
-  const std::pair<const char*, const char*> cases[] = {
+  const std::string platform = settings().platform;
+  const json packages = json{{"url", server_.url("/download/kovi")}, {"signature", "c2ln"}};
+  const std::pair<const char*, json> entries[] = {
+      {"another platform's entry", json{{"other-os", packages}}},
+      {"a null entry", json{{platform, nullptr}, {"other-os", packages}}},
+      {"an entry without \"url\"", json{{platform, {{"signature", "c2ln"}}}}},
+      {"an entry whose \"url\" is null", json{{platform, {{"url", nullptr}, {"signature", "c2ln"}}}}},
+  };
+  const std::pair<const char*, const char*> versions[] = {
       {"0.1.0", nullptr},
       {"0.0.9", nullptr},
       {"0.2.0", "Invalid update manifest: version 0.2.0 has no package for "},
   };
   Updater updater(settings());
-  for (const auto& [version, error] : cases) {
-    SCOPED_TRACE(version);
-    server_.set_manifest(json{{"version", version},
-                              {"platforms", {{"other-os", {{"url", server_.url("/download/kovi")}}}}}}
-                             .dump());
-    if (error) {
-      EXPECT_EQ(error_of([&] { updater.check(); }), error + settings().platform);
-    } else {
-      std::optional<Update> update;
-      EXPECT_NO_THROW(update = updater.check());
-      EXPECT_FALSE(update);
+  for (const auto& [entry_name, platforms] : entries) {
+    for (const auto& [version, error] : versions) {
+      SCOPED_TRACE(std::string(entry_name) + ", version " + version);
+      server_.set_manifest(json{{"version", version}, {"platforms", platforms}}.dump());
+      if (error) {
+        EXPECT_EQ(error_of([&] { updater.check(); }), error + platform);
+      } else {
+        std::optional<Update> update;
+        EXPECT_NO_THROW(update = updater.check());
+        EXPECT_FALSE(update);
+      }
     }
   }
   EXPECT_EQ(server_.package_requests(), 0);

@@ -1,6 +1,6 @@
-#include "updater.h"
-#include "updater_manifest.h"
-#include "updater_signature.h"
+#include "updater/updater.h"
+#include "updater/updater_manifest.h"
+#include "updater/updater_signature.h"
 
 #include <gtest/gtest.h>
 
@@ -35,12 +35,17 @@ TEST(ManifestTest, ReadsThisPlatformsPackage) {
   EXPECT_EQ(bare.signature, "");
 
   // A release not built for this platform: whether that matters depends on its version.
-  const Manifest elsewhere = parse_manifest(
-      R"({"version":"2.0.0","platforms":{"darwin-aarch64":{"url":"https://x.invalid/k"}}})",
-      "linux-x86_64");
-  EXPECT_EQ(elsewhere.version, "2.0.0");
-  EXPECT_EQ(elsewhere.url, "");
-  EXPECT_EQ(elsewhere.signature, "");
+  for (const char* platforms : {R"({"darwin-aarch64":{"url":"https://x.invalid/k"}})",
+                                R"({"linux-x86_64":null})",
+                                R"({"linux-x86_64":{"signature":"c2ln"}})",
+                                R"({"linux-x86_64":{"url":null,"signature":"c2ln"}})"}) {
+    SCOPED_TRACE(platforms);
+    const Manifest elsewhere = parse_manifest(
+        std::string(R"({"version":"2.0.0","platforms":)") + platforms + "}", "linux-x86_64");
+    EXPECT_EQ(elsewhere.version, "2.0.0");
+    EXPECT_EQ(elsewhere.url, "");
+    EXPECT_EQ(elsewhere.signature, "");
+  }
 }
 
 TEST(ManifestTest, SaysWhatIsWrong) {
@@ -58,8 +63,6 @@ TEST(ManifestTest, SaysWhatIsWrong) {
       {R"({"version": "2.0.0"})", "no \"platforms\" object"},
       {R"({"version": "2.0.0", "platforms": {"linux-x86_64": "https://x"}})",
        "the entry for linux-x86_64 is not an object"},
-      {R"({"version": "2.0.0", "platforms": {"linux-x86_64": {"signature": "s"}}})",
-       "no \"url\" for linux-x86_64"},
       {R"({"version": "2.0.0", "platforms": {"linux-x86_64": {"url": 5}}})", "\"url\" is not a text"},
       {R"({"version": "2.0.0", "notes": [], "platforms": {}})", "\"notes\" is not a text"},
       {"{\"version\": \"1.0.0\xff\"}", "not JSON"},

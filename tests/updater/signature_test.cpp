@@ -1,5 +1,5 @@
 #include "minisign_fixture.h"
-#include "updater_signature.h"
+#include "updater/updater_signature.h"
 
 #include <gtest/gtest.h>
 

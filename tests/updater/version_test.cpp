@@ -1,4 +1,4 @@
-#include "updater_version.h"
+#include "updater/updater_version.h"
 
 #include <gtest/gtest.h>
 

@@ -21,8 +21,8 @@
 // it passes the limit otherwise.
 #pragma once
 
-#include "updater_manifest.h"
-#include "updater_settings.h"
+#include "updater/updater_manifest.h"
+#include "updater/updater_settings.h"
 
 #include <nlohmann/json.hpp>
 

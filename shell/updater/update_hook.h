@@ -2,7 +2,7 @@
 //
 // The plugin turns the page's calls into these two functions. The service gets
 // the updater settings of the application context ({endpoints, pubkey,
-// windows}); the environment may override the first two (see updater_settings.h).
+// windows}); the environment may override the first two (see updater/updater_settings.h).
 #pragma once
 
 #include "core/base/json_form.h"

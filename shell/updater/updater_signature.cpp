@@ -1,4 +1,4 @@
-#include "updater_signature.h"
+#include "updater/updater_signature.h"
 
 #include <sodium.h>
 

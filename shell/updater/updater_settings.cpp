@@ -1,4 +1,4 @@
-#include "updater_settings.h"
+#include "updater/updater_settings.h"
 
 #include <cstdlib>
 #include <system_error>

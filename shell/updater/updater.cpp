@@ -1,6 +1,6 @@
-#include "updater.h"
+#include "updater/updater.h"
 
-#include "updater_signature.h"
+#include "updater/updater_signature.h"
 
 #include "core/base/process_files.h"
 

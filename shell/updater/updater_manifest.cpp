@@ -1,4 +1,4 @@
-#include "updater_manifest.h"
+#include "updater/updater_manifest.h"
 
 namespace kovi::updater {
 namespace {
@@ -37,13 +37,15 @@ Manifest parse_manifest(std::string_view text, std::string_view platform) {
   if (platforms == root.end() || !platforms->is_object()) {
     throw ManifestError("no \"platforms\" object");
   }
+  // No entry, a null one and one without an address all say the same: no package for this
+  // platform. Only the version can tell whether that is a fault (see updater.cpp).
   const auto entry = platforms->find(std::string(platform));
-  if (entry == platforms->end()) return manifest;
+  if (entry == platforms->end() || entry->is_null()) return manifest;
   if (!entry->is_object()) {
     throw ManifestError("the entry for " + std::string(platform) + " is not an object");
   }
   const std::optional<std::string> url = optional_text(*entry, "url");
-  if (!url || url->empty()) throw ManifestError("no \"url\" for " + std::string(platform));
+  if (!url || url->empty()) return manifest;
   manifest.url = *url;
   manifest.signature = optional_text(*entry, "signature").value_or("");
   return manifest;

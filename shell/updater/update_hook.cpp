@@ -1,6 +1,6 @@
-#include "update_hook.h"
+#include "updater/update_hook.h"
 
-#include "updater.h"
+#include "updater/updater.h"
 
 #include <chrono>
 #include <condition_variable>
