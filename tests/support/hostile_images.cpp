@@ -1,5 +1,8 @@
 #include "support/hostile_images.h"
 
+#include <tiffio.h>
+
+
 namespace kovi::testing {
 
 Bytes tga_run_length_file(std::uint16_t width, std::uint16_t height, std::size_t size) {
@@ -62,7 +65,6 @@ std::vector<HostileImage> short_image_files() {
   Bytes png = read_bytes(image_fixture("rgba8.png"));
   put_be(png, 16, 11500, 4), put_be(png, 20, 11500, 4), put_be(png, 29, crc32(&png[12], 17), 4);
   add("PNG", ImageFormat::Png, png, 11500, 11500);
-
   Bytes jpeg = read_bytes(image_fixture("rgb8.jpg"));
   const std::size_t sof = find(jpeg, "\xff\xc0");
   put_be(jpeg, sof + 5, 8000, 2), put_be(jpeg, sof + 7, 16000, 2);
@@ -94,6 +96,31 @@ std::vector<HostileImage> short_image_files() {
   put_tiff_tag(tiff, 256, 8000), put_tiff_tag(tiff, 257, 8000), put_tiff_tag(tiff, 278, 8000);
   add("TIFF palette", ImageFormat::Tiff, tiff, 8000, 8000,
       "TIFF: data is truncated: strip 1 of 4000 ends past the end of the file");
+
+  // Sixteen blank rows of 8192 pixels in one strip, declared as 8000 rows.
+  // ZSTD has a largest ratio; the others are refused by their first strip.
+  struct Codec {
+    const char* name;
+    TiffLayout layout;
+  } codecs[] = {
+      {"TIFF ZSTD", {COMPRESSION_ZSTD}},
+      {"TIFF LZMA", {COMPRESSION_LZMA}},
+      {"TIFF JPEG", {COMPRESSION_JPEG}},
+      {"TIFF WebP", {COMPRESSION_WEBP, 0, 0, 3, 8, PHOTOMETRIC_RGB}},
+      {"TIFF LERC", {COMPRESSION_LERC}},
+      {"TIFF JBIG", {COMPRESSION_JBIG, 0, 0, 1, 1}},
+      {"TIFF CCITT G4", {COMPRESSION_CCITTFAX4, 0, 0, 1, 1, PHOTOMETRIC_MINISWHITE}},
+  };
+  for (Codec& codec : codecs) {
+    codec.layout.width = 8192, codec.layout.height = 16;
+    tiff = tiff_file(codec.layout, [](std::uint32_t, std::uint32_t) -> std::uint8_t { return 0; });
+    put_tiff_tag(tiff, 257, 8000), put_tiff_tag(tiff, 278, 8000);
+    // The JPEG stream declares the rows too (SOF0: length, precision, height, width).
+    if (codec.layout.compression == COMPRESSION_JPEG) put_be(tiff, find(tiff, "\xff\xc0") + 5, 8000, 2);
+    const bool ratio = codec.layout.compression == COMPRESSION_ZSTD;
+    add(codec.name, ImageFormat::Tiff, tiff, 8192, 8000,
+        ratio ? "" : "TIFF: data is truncated: strip 1 of 1 does not decode to its 8000 rows");
+  }
 
   Bytes exr = exr_file({{0.5f, 0.5f, 0.5f, 1.0f}}, 1, 1);
   const std::size_t window = find(exr, std::string_view("dataWindow\0box2i\0", 17)) + 17 + 4;

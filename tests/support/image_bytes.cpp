@@ -2,6 +2,7 @@
 
 #include <ImfIO.h>
 #include <ImfRgbaFile.h>
+#include <tiffio.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -57,6 +58,89 @@ void put_tiff_tag(Bytes& data, std::uint16_t tag, std::uint32_t value) {
     return;
   }
   throw std::runtime_error("fixture lacks the TIFF tag to patch");
+}
+
+namespace {
+
+// A TIFF handle on a growing buffer.
+struct TiffSink {
+  Bytes bytes;
+  std::size_t position = 0;
+};
+
+TIFF* open_tiff_sink(TiffSink& sink) {
+  auto write = [](thandle_t h, void* data, tmsize_t n) -> tmsize_t {
+    auto& sink = *static_cast<TiffSink*>(h);
+    if (sink.bytes.size() < sink.position + n) sink.bytes.resize(sink.position + n);
+    std::memcpy(sink.bytes.data() + sink.position, data, n);
+    sink.position += n;
+    return n;
+  };
+  auto read = [](thandle_t, void*, tmsize_t) -> tmsize_t { return 0; };
+  auto seek = [](thandle_t h, toff_t offset, int whence) -> toff_t {
+    auto& sink = *static_cast<TiffSink*>(h);
+    sink.position = (whence == SEEK_CUR ? sink.position : whence == SEEK_END ? sink.bytes.size() : 0) + offset;
+    return sink.position;
+  };
+  auto close = [](thandle_t) { return 0; };
+  auto size = [](thandle_t h) -> toff_t { return static_cast<TiffSink*>(h)->bytes.size(); };
+  auto map = [](thandle_t, void**, toff_t*) { return 0; };
+  auto unmap = [](thandle_t, void*, toff_t) {};
+  return TIFFClientOpen("fixture", "w", &sink, read, write, seek, close, size, map, unmap);
+}
+
+}  // namespace
+
+Bytes tiff_file(const TiffLayout& layout, std::uint8_t (*value)(std::uint32_t x, std::uint32_t y)) {
+  TiffSink sink;
+  TIFF* tiff = open_tiff_sink(sink);
+  if (!tiff) throw std::runtime_error("libtiff cannot write the fixture");
+  const bool tiled = layout.tile_side > 0;
+  const std::uint32_t block_width = tiled ? layout.tile_side : layout.width;
+  const std::uint32_t block_height = tiled ? layout.tile_side : layout.rows_per_strip ? layout.rows_per_strip
+                                                                                      : layout.height;
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, layout.width);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, layout.height);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, layout.samples);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, layout.bits);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, layout.photometric);
+  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tiff, TIFFTAG_COMPRESSION, layout.compression);
+  if (tiled) {
+    TIFFSetField(tiff, TIFFTAG_TILEWIDTH, block_width);
+    TIFFSetField(tiff, TIFFTAG_TILELENGTH, block_height);
+  } else {
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, block_height);
+  }
+  if (layout.compression == COMPRESSION_WEBP) TIFFSetField(tiff, TIFFTAG_WEBP_LOSSLESS, 1);
+  // libtiff converts RGB rows to YCbCr itself.
+  if (layout.photometric == PHOTOMETRIC_YCBCR) TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+  // Each strip or tile in turn, rows left to right; parts past the image stay 0.
+  const std::size_t row_bytes = (std::size_t{block_width} * layout.samples * layout.bits + 7) / 8;
+  std::uint32_t index = 0;
+  for (std::uint32_t y0 = 0; y0 < layout.height; y0 += block_height) {
+    for (std::uint32_t x0 = 0; x0 < layout.width; x0 += block_width, ++index) {
+      const std::uint32_t rows = tiled ? block_height : std::min(block_height, layout.height - y0);
+      Bytes data(row_bytes * rows);
+      for (std::uint32_t y = 0; y < rows && y0 + y < layout.height; ++y) {
+        for (std::uint32_t x = 0; x < block_width && x0 + x < layout.width; ++x) {
+          const std::uint8_t v = value(x0 + x, y0 + y);
+          for (std::uint32_t s = 0; s < layout.samples; ++s) {
+            if (layout.bits == 8) data[y * row_bytes + x * layout.samples + s] = v;
+            if (layout.bits == 1 && (v & 1)) data[y * row_bytes + x / 8] |= std::uint8_t(0x80 >> (x % 8));
+          }
+        }
+      }
+      const tmsize_t written = tiled ? TIFFWriteEncodedTile(tiff, index, data.data(), tmsize_t(data.size()))
+                                     : TIFFWriteEncodedStrip(tiff, index, data.data(), tmsize_t(data.size()));
+      if (written < 0) {
+        TIFFClose(tiff);
+        throw std::runtime_error("libtiff cannot write the fixture's pixels");
+      }
+    }
+  }
+  TIFFClose(tiff);
+  return sink.bytes;
 }
 
 Bytes bmp_file(std::int32_t width, std::int32_t height, std::uint16_t bits, std::uint32_t compression,

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <qoi.h>
+#include <tiffio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -30,6 +32,8 @@ using testing::put_be;
 using testing::put_le;
 using testing::read_bytes;
 using testing::text_bytes;
+using testing::tiff_file;
+using testing::TiffLayout;
 
 // The message of the EngineError `body` throws, or "" when it throws none.
 template <typename Body>
@@ -624,11 +628,58 @@ TEST(ImageBoundsTest, FlatPicturesOfTheLibraryFormatsDecode) {
       {"JPEG", ImageFormat::Jpeg, flat_jpeg_file(2048, 2048, false), 2048},
       {"progressive JPEG", ImageFormat::Jpeg, flat_jpeg_file(2048, 2048, true), 2048},
       {"progressive arithmetic JPEG", ImageFormat::Jpeg, flat_jpeg_file(2048, 2048, true, true), 2048},
+      {"TIFF ZSTD", ImageFormat::Tiff,
+       tiff_file({COMPRESSION_ZSTD, 4000, 4000}, [](std::uint32_t, std::uint32_t) -> std::uint8_t { return 200; }),
+       4000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.name << " of " << c.data.size() << " bytes");
     const DecodedImage image = expect_decodes(c.data, c.format, c.side, c.side);
     if (image.sample_count() > 0) EXPECT_NEAR(sample(image, image.sample_count() / 2), 200, 2);
+  }
+}
+
+// The compressions without a largest ratio are tried on their first strip
+// (or tile) before the image is allocated; whole files decode as before, in
+// one strip or several.
+TEST(ImageBoundsTest, TiffCompressionsDecodeAfterTheirFirstStripIsTried) {
+  // Sample values; 1-bit samples take the low bit (255 is white).
+  auto pattern = [](std::uint32_t x, std::uint32_t y) { return std::uint8_t((x * 37 + y * 11) % 256); };
+  auto blocks = [](std::uint32_t x, std::uint32_t y) { return std::uint8_t((x / 8 + y / 8) % 2 ? 255 : 0); };
+  struct Case {
+    const char* name;
+    TiffLayout layout;
+    std::uint8_t (*value)(std::uint32_t, std::uint32_t);
+    double tolerance;
+  } cases[] = {
+      {"ZSTD", {COMPRESSION_ZSTD}, pattern, 0},
+      {"LZMA", {COMPRESSION_LZMA}, pattern, 0},
+      {"LZMA in tiles", {COMPRESSION_LZMA, 0, 0, 1, 8, PHOTOMETRIC_MINISBLACK, 0, 16}, pattern, 0},
+      {"LERC", {COMPRESSION_LERC}, pattern, 0},
+      {"WebP", {COMPRESSION_WEBP, 0, 0, 3, 8, PHOTOMETRIC_RGB}, pattern, 0},
+      {"JPEG", {COMPRESSION_JPEG}, blocks, 24},
+      {"JPEG in YCbCr", {COMPRESSION_JPEG, 0, 0, 3, 8, PHOTOMETRIC_YCBCR}, blocks, 24},
+      {"JBIG", {COMPRESSION_JBIG, 0, 0, 1, 1}, blocks, 0},
+      {"CCITT G4", {COMPRESSION_CCITTFAX4, 0, 0, 1, 1}, blocks, 0},
+      {"CCITT G3", {COMPRESSION_CCITTFAX3, 0, 0, 1, 1}, blocks, 0},
+  };
+  for (const Case& c : cases) {
+    for (std::uint32_t rows_per_strip : {0u, 16u}) {
+      if (rows_per_strip > 0 && c.layout.compression == COMPRESSION_JBIG) continue;  // libtiff writes one strip
+      SCOPED_TRACE(::testing::Message() << c.name << ", " << rows_per_strip << " rows per strip");
+      TiffLayout layout = c.layout;
+      layout.width = 45, layout.height = 37, layout.rows_per_strip = rows_per_strip;
+      const DecodedImage image = expect_decodes(tiff_file(layout, c.value), ImageFormat::Tiff, 45, 37);
+      if (image.sample_count() == 0) continue;
+      double worst = 0;  // in the first channel
+      for (std::uint32_t y = 0; y < 37; ++y) {
+        for (std::uint32_t x = 0; x < 45; ++x) {
+          const double decoded = sample(image, (std::size_t{y} * 45 + x) * image.channels);
+          worst = std::max(worst, std::abs(decoded - c.value(x, y)));
+        }
+      }
+      EXPECT_LE(worst, c.tolerance);
+    }
   }
 }
 
