@@ -1,7 +1,9 @@
 #include "support/hostile_images.h"
 
+#include <png.h>
 #include <tiffio.h>
 
+#include <random>
 
 namespace kovi::testing {
 
@@ -21,6 +23,17 @@ Bytes many_scan_jpeg() {
     for (int bit = 4; bit > 0; --bit) scans.push_back({1, {0}, k, k, bit, bit - 1});
   }
   return flat_jpeg_file(2048, 2048, true, false, scans);
+}
+
+Bytes small_frame_gif(std::uint16_t width, std::uint16_t height) {
+  Bytes d = text_bytes("GIF89a");
+  d.insert(d.end(), {0, 0, 0, 0, 0x80, 0, 0});      // screen; a colour table of two entries
+  d.insert(d.end(), {0, 0, 0, 255, 255, 255});      // black, white
+  d.insert(d.end(), {0x2c, 2, 0, 1, 0, 1, 0, 1, 0, 0});  // a 1 x 1 frame at (2, 1)
+  // Codes of 3 bits from the least significant: clear (4), white (1), end (5).
+  d.insert(d.end(), {2, 2, 4 | 1 << 3 | (5 << 6 & 0xff), 5 >> 2, 0, 0x3b});
+  put_le(d, 6, width, 2), put_le(d, 8, height, 2);
+  return d;
 }
 
 std::vector<HostileImage> short_image_files() {
@@ -65,6 +78,16 @@ std::vector<HostileImage> short_image_files() {
   Bytes png = read_bytes(image_fixture("rgba8.png"));
   put_be(png, 16, 11500, 4), put_be(png, 20, 11500, 4), put_be(png, 29, crc32(&png[12], 17), 4);
   add("PNG", ImageFormat::Png, png, 11500, 11500);
+  // 1-bit palette rows expand to 32-bit RGBA. Twelve rows of noise, 17 KB
+  // however they are deflated: more than deflate's largest ratio asks of
+  // the file, far less than its rows.
+  Bytes noise(12 * std::size_t{11580 / 8 + 1});
+  std::mt19937 random(7);
+  for (std::uint8_t& byte : noise) byte = std::uint8_t(random());
+  png = png_file(11580, 12, PNG_COLOR_TYPE_PALETTE, 1, false, noise);
+  put_be(png, 20, 11580, 4), put_be(png, 29, crc32(&png[12], 17), 4);
+  add("PNG palette", ImageFormat::Png, png, 11580, 11580);
+
   Bytes jpeg = read_bytes(image_fixture("rgb8.jpg"));
   const std::size_t sof = find(jpeg, "\xff\xc0");
   put_be(jpeg, sof + 5, 8000, 2), put_be(jpeg, sof + 7, 16000, 2);
@@ -76,6 +99,8 @@ std::vector<HostileImage> short_image_files() {
   put_le(gif, 6, 11000, 2), put_le(gif, 8, 12000, 2);
   put_le(gif, frame + 5, 11000, 2), put_le(gif, frame + 7, 12000, 2);
   add("GIF", ImageFormat::Gif, gif, 11000, 12000);
+  // A whole file of 35 bytes: one 1 x 1 frame on a screen of 132 megapixels.
+  add("GIF screen", ImageFormat::Gif, small_frame_gif(11000, 12000), 11000, 12000);
 
   // VP8L: 14 bits of width - 1, 14 bits of height - 1, then alpha and version.
   Bytes webp = read_bytes(image_fixture("rgb8.webp"));

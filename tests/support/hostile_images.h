@@ -33,6 +33,10 @@ std::vector<HostileImage> short_image_files();
 // whose scans pass over 316 times the image's 65536 blocks.
 Bytes many_scan_jpeg();
 
+// A GIF file of 35 bytes: one white pixel at (2, 1) on a width x height
+// screen, the rest of which no frame paints.
+Bytes small_frame_gif(std::uint16_t width, std::uint16_t height);
+
 // A `size`-byte TGA file of run-length coded 24-bit pixels declaring width x
 // height, its data runs of 128 grey pixels.
 Bytes tga_run_length_file(std::uint16_t width, std::uint16_t height, std::size_t size);

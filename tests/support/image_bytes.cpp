@@ -2,9 +2,12 @@
 
 #include <ImfIO.h>
 #include <ImfRgbaFile.h>
+#include <png.h>
 #include <tiffio.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -141,6 +144,106 @@ Bytes tiff_file(const TiffLayout& layout, std::uint8_t (*value)(std::uint32_t x,
   }
   TIFFClose(tiff);
   return sink.bytes;
+}
+
+namespace {
+
+// libpng reports errors by longjmp; this frame owns no objects.
+bool write_png(png_structp png, png_infop info, Bytes* out, std::uint32_t width, std::uint32_t height,
+               int color_type, int depth, bool interlaced, png_bytepp rows) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_write_fn(png, out, [](png_structp p, png_bytep data, png_size_t n) {
+    auto* out = static_cast<Bytes*>(png_get_io_ptr(p));
+    out->insert(out->end(), data, data + n);
+  }, nullptr);
+  png_set_IHDR(png, info, width, height, depth, color_type, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_color palette[256];
+  if (color_type == PNG_COLOR_TYPE_PALETTE) {
+    const int entries = 1 << depth;
+    for (int i = 0; i < entries; ++i) {
+      const auto grey = png_byte(i * 255 / (entries - 1));
+      palette[i] = {grey, grey, grey};
+    }
+    png_set_PLTE(png, info, palette, entries);
+    png_byte alpha[1] = {0};
+    png_set_tRNS(png, info, alpha, 1, nullptr);
+  }
+  png_write_info(png, info);
+  png_write_image(png, rows);
+  png_write_end(png, info);
+  return true;
+}
+
+// The chunks of a PNG file after its signature: (offset, length, type).
+struct PngChunk {
+  std::size_t at;
+  std::uint32_t length;
+  std::string_view type;
+};
+
+std::vector<PngChunk> png_chunks(const Bytes& png) {
+  std::vector<PngChunk> chunks;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    const std::uint32_t length = std::uint32_t(png[at]) << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3];
+    chunks.push_back({at, length, std::string_view(reinterpret_cast<const char*>(&png[at + 4]), 4)});
+    at += 12 + std::size_t{length};
+  }
+  return chunks;
+}
+
+}  // namespace
+
+Bytes png_file(std::uint32_t width, std::uint32_t height, int color_type, int depth, bool interlaced,
+               const Bytes& rows) {
+  Bytes out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  const std::size_t row_bytes = rows.size() / height;
+  std::vector<png_bytep> row_pointers(height);
+  for (std::uint32_t y = 0; y < height; ++y) row_pointers[y] = const_cast<png_bytep>(rows.data() + y * row_bytes);
+  const bool written = write_png(png, info, &out, width, height, color_type, depth, interlaced, row_pointers.data());
+  png_destroy_write_struct(&png, &info);
+  if (!written) throw std::runtime_error("libpng cannot write the fixture");
+  return out;
+}
+
+Bytes png_image_data(const Bytes& png) {
+  Bytes compressed;
+  for (const PngChunk& chunk : png_chunks(png)) {
+    if (chunk.type == "IDAT") compressed.insert(compressed.end(), &png[chunk.at + 8], &png[chunk.at + 8] + chunk.length);
+  }
+  Bytes inflated(1 << 20);
+  for (;;) {
+    uLongf size = inflated.size();
+    const int status = uncompress(inflated.data(), &size, compressed.data(), compressed.size());
+    if (status == Z_OK) return Bytes(inflated.begin(), inflated.begin() + size);
+    if (status != Z_BUF_ERROR) throw std::runtime_error("the fixture's image data does not inflate");
+    inflated.resize(inflated.size() * 2);
+  }
+}
+
+Bytes png_with_image_data(const Bytes& png, const Bytes& image_data) {
+  uLongf size = compressBound(image_data.size());
+  Bytes idat(8 + size + 4);
+  std::memcpy(&idat[4], "IDAT", 4);
+  if (compress2(&idat[8], &size, image_data.data(), image_data.size(), 9) != Z_OK) {
+    throw std::runtime_error("the image data does not deflate");
+  }
+  idat.resize(8 + size + 4);
+  put_be(idat, 0, std::uint32_t(size), 4);
+  put_be(idat, 8 + size, crc32(&idat[4], 4 + size), 4);
+  Bytes out(png.begin(), png.begin() + 8);
+  bool replaced = false;
+  for (const PngChunk& chunk : png_chunks(png)) {
+    if (chunk.type == "IDAT") {
+      if (!replaced) out.insert(out.end(), idat.begin(), idat.end());
+      replaced = true;
+      continue;
+    }
+    out.insert(out.end(), &png[chunk.at], &png[chunk.at] + 12 + chunk.length);
+  }
+  return out;
 }
 
 Bytes bmp_file(std::int32_t width, std::int32_t height, std::uint16_t bits, std::uint32_t compression,

@@ -53,6 +53,18 @@ struct TiffLayout {
 };
 Bytes tiff_file(const TiffLayout& layout, std::uint8_t (*value)(std::uint32_t x, std::uint32_t y));
 
+// A PNG file written by libpng: width x height pixels of colour type
+// `color_type` and `depth` bits per sample (palette files get 2^depth grey
+// entries and a tRNS chunk making entry 0 transparent), Adam7-interlaced
+// when asked; `rows` holds the rows packed as libpng takes them.
+Bytes png_file(std::uint32_t width, std::uint32_t height, int color_type, int depth, bool interlaced,
+               const Bytes& rows);
+
+// The bytes a PNG file's IDAT chunks inflate to, and the file with those
+// chunks replaced by one that deflates `image_data`.
+Bytes png_image_data(const Bytes& png);
+Bytes png_with_image_data(const Bytes& png, const Bytes& image_data);
+
 // A BMP file: the file header, a 40-byte information header, the colour
 // table (blue, green, red, 0 per entry) and the pixel data.
 Bytes bmp_file(std::int32_t width, std::int32_t height, std::uint16_t bits, std::uint32_t compression,

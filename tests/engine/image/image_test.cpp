@@ -683,6 +683,54 @@ TEST(ImageBoundsTest, TiffCompressionsDecodeAfterTheirFirstStripIsTried) {
   }
 }
 
+// The image data must inflate to every row of every interlace pass, filter
+// bytes included, before the rows are allocated: as libpng writes it, a file
+// decodes; one byte short, it is refused with the count.
+TEST(ImageBoundsTest, PngImageDataMustInflateToEveryRow) {
+  struct Case {
+    std::uint32_t width, height;
+    int color_type, channels, depth;
+    bool interlaced;
+  } cases[] = {
+      {1, 1, PNG_COLOR_TYPE_GRAY, 1, 1, false},     {1, 1, PNG_COLOR_TYPE_GRAY, 1, 1, true},
+      {13, 7, PNG_COLOR_TYPE_PALETTE, 1, 1, true},  {13, 7, PNG_COLOR_TYPE_PALETTE, 1, 4, false},
+      {3, 10, PNG_COLOR_TYPE_GRAY, 1, 2, true},     {9, 9, PNG_COLOR_TYPE_RGB, 3, 8, true},
+      {6, 5, PNG_COLOR_TYPE_RGBA, 4, 16, true},     {6, 5, PNG_COLOR_TYPE_GRAY_ALPHA, 2, 16, false},
+      {2, 17, PNG_COLOR_TYPE_RGB, 3, 16, true},
+  };
+  std::mt19937 random(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << " x " << c.height << ", colour type " << c.color_type << ", "
+                                      << c.depth << " bits" << (c.interlaced ? ", interlaced" : ""));
+    Bytes rows(c.height * ((std::size_t{c.width} * c.channels * c.depth + 7) / 8));
+    for (std::uint8_t& byte : rows) byte = std::uint8_t(random());
+    const Bytes png = testing::png_file(c.width, c.height, c.color_type, c.depth, c.interlaced, rows);
+    expect_decodes(png, ImageFormat::Png, c.width, c.height);
+    Bytes image_data = testing::png_image_data(png);
+    image_data.pop_back();
+    EXPECT_EQ(error_of([&] { decode_image(testing::png_with_image_data(png, image_data), ImageFormat::Png); }),
+              "PNG: data is truncated: " + std::to_string(c.width) + " x " + std::to_string(c.height) +
+                  " pixels need at least " + std::to_string(image_data.size() + 1) +
+                  " bytes, its image data inflates to " + std::to_string(image_data.size()));
+  }
+}
+
+// A frame smaller than its screen is drawn on a transparent screen. The
+// screen is held to what the file could paint at LZW's densest coding, 2731
+// pixels a byte: 95585 for the 35 bytes of these files.
+TEST(ImageBoundsTest, GifScreenIsBoundedByWhatTheFileCouldPaint) {
+  const DecodedImage image = expect_decodes(testing::small_frame_gif(300, 200), ImageFormat::Gif, 300, 200);
+  ASSERT_EQ(image.channels, 4u);
+  const auto& rgba = std::get<std::vector<std::uint8_t>>(image.samples);
+  const std::size_t white = (1 * 300 + 2) * 4;
+  EXPECT_EQ(std::count(rgba.begin(), rgba.end(), 0), std::ptrdiff_t(rgba.size() - 4));
+  EXPECT_EQ(Bytes(rgba.begin() + white, rgba.begin() + white + 4), (Bytes{255, 255, 255, 255}));
+
+  expect_decodes(testing::small_frame_gif(19117, 5), ImageFormat::Gif, 19117, 5);
+  EXPECT_EQ(error_of([] { decode_image(testing::small_frame_gif(19117, 6), ImageFormat::Gif); }),
+            "GIF: data is truncated: 19117 x 6 pixels need at least 42 bytes, the file has 35");
+}
+
 // Each scan of a progressive file passes over all blocks of its components,
 // however few bytes it takes; libjpeg's whole-image buffers stay within the
 // limit of every other decoder.
