@@ -12,9 +12,14 @@
 // allocating, each also checks the declared raster against the data at hand:
 // the exact size where the format fixes it, else the least data that could
 // hold the raster at the format's largest compression ratio, so that a short
-// file costs no more than a whole file of its size could. (WebP and arithmetic
-// coded JPEG have no such ratio.) Decoders report through EngineError with a
-// message naming the format and the fault; callers add their own prefix.
+// file costs no more than a whole file of its size could. A GIF's screen is
+// held to that ratio too, though no frame need paint all of it. A PNG's image
+// data is also inflated and counted first: palette and low-depth rows expand
+// manyfold on the way to samples. WebP, arithmetic coded JPEG and the TIFF
+// compressions without a known ratio have none: their data is decoded first
+// (for TIFF, the first strip or tile), into buffers touched only as they are
+// written. Decoders report through EngineError with a message naming the
+// format and the fault; callers add their own prefix.
 //
 // All functions here are re-entrant: several threads may decode and
 // preprocess different images at the same time.

@@ -1,5 +1,10 @@
 #include "support/hostile_images.h"
 
+#include <png.h>
+#include <tiffio.h>
+
+#include <random>
+
 namespace kovi::testing {
 
 Bytes tga_run_length_file(std::uint16_t width, std::uint16_t height, std::size_t size) {
@@ -18,6 +23,17 @@ Bytes many_scan_jpeg() {
     for (int bit = 4; bit > 0; --bit) scans.push_back({1, {0}, k, k, bit, bit - 1});
   }
   return flat_jpeg_file(2048, 2048, true, false, scans);
+}
+
+Bytes small_frame_gif(std::uint16_t width, std::uint16_t height) {
+  Bytes d = text_bytes("GIF89a");
+  d.insert(d.end(), {0, 0, 0, 0, 0x80, 0, 0});      // screen; a colour table of two entries
+  d.insert(d.end(), {0, 0, 0, 255, 255, 255});      // black, white
+  d.insert(d.end(), {0x2c, 2, 0, 1, 0, 1, 0, 1, 0, 0});  // a 1 x 1 frame at (2, 1)
+  // Codes of 3 bits from the least significant: clear (4), white (1), end (5).
+  d.insert(d.end(), {2, 2, 4 | 1 << 3 | (5 << 6 & 0xff), 5 >> 2, 0, 0x3b});
+  put_le(d, 6, width, 2), put_le(d, 8, height, 2);
+  return d;
 }
 
 std::vector<HostileImage> short_image_files() {
@@ -62,6 +78,15 @@ std::vector<HostileImage> short_image_files() {
   Bytes png = read_bytes(image_fixture("rgba8.png"));
   put_be(png, 16, 11500, 4), put_be(png, 20, 11500, 4), put_be(png, 29, crc32(&png[12], 17), 4);
   add("PNG", ImageFormat::Png, png, 11500, 11500);
+  // 1-bit palette rows expand to 32-bit RGBA. Twelve rows of noise, 17 KB
+  // however they are deflated: more than deflate's largest ratio asks of
+  // the file, far less than its rows.
+  Bytes noise(12 * std::size_t{11580 / 8 + 1});
+  std::mt19937 random(7);
+  for (std::uint8_t& byte : noise) byte = std::uint8_t(random());
+  png = png_file(11580, 12, PNG_COLOR_TYPE_PALETTE, 1, false, noise);
+  put_be(png, 20, 11580, 4), put_be(png, 29, crc32(&png[12], 17), 4);
+  add("PNG palette", ImageFormat::Png, png, 11580, 11580);
 
   Bytes jpeg = read_bytes(image_fixture("rgb8.jpg"));
   const std::size_t sof = find(jpeg, "\xff\xc0");
@@ -74,6 +99,8 @@ std::vector<HostileImage> short_image_files() {
   put_le(gif, 6, 11000, 2), put_le(gif, 8, 12000, 2);
   put_le(gif, frame + 5, 11000, 2), put_le(gif, frame + 7, 12000, 2);
   add("GIF", ImageFormat::Gif, gif, 11000, 12000);
+  // A whole file of 35 bytes: one 1 x 1 frame on a screen of 132 megapixels.
+  add("GIF screen", ImageFormat::Gif, small_frame_gif(11000, 12000), 11000, 12000);
 
   // VP8L: 14 bits of width - 1, 14 bits of height - 1, then alpha and version.
   Bytes webp = read_bytes(image_fixture("rgb8.webp"));
@@ -94,6 +121,31 @@ std::vector<HostileImage> short_image_files() {
   put_tiff_tag(tiff, 256, 8000), put_tiff_tag(tiff, 257, 8000), put_tiff_tag(tiff, 278, 8000);
   add("TIFF palette", ImageFormat::Tiff, tiff, 8000, 8000,
       "TIFF: data is truncated: strip 1 of 4000 ends past the end of the file");
+
+  // Sixteen blank rows of 8192 pixels in one strip, declared as 8000 rows.
+  // ZSTD has a largest ratio; the others are refused by their first strip.
+  struct Codec {
+    const char* name;
+    TiffLayout layout;
+  } codecs[] = {
+      {"TIFF ZSTD", {COMPRESSION_ZSTD}},
+      {"TIFF LZMA", {COMPRESSION_LZMA}},
+      {"TIFF JPEG", {COMPRESSION_JPEG}},
+      {"TIFF WebP", {COMPRESSION_WEBP, 0, 0, 3, 8, PHOTOMETRIC_RGB}},
+      {"TIFF LERC", {COMPRESSION_LERC}},
+      {"TIFF JBIG", {COMPRESSION_JBIG, 0, 0, 1, 1}},
+      {"TIFF CCITT G4", {COMPRESSION_CCITTFAX4, 0, 0, 1, 1, PHOTOMETRIC_MINISWHITE}},
+  };
+  for (Codec& codec : codecs) {
+    codec.layout.width = 8192, codec.layout.height = 16;
+    tiff = tiff_file(codec.layout, [](std::uint32_t, std::uint32_t) -> std::uint8_t { return 0; });
+    put_tiff_tag(tiff, 257, 8000), put_tiff_tag(tiff, 278, 8000);
+    // The JPEG stream declares the rows too (SOF0: length, precision, height, width).
+    if (codec.layout.compression == COMPRESSION_JPEG) put_be(tiff, find(tiff, "\xff\xc0") + 5, 8000, 2);
+    const bool ratio = codec.layout.compression == COMPRESSION_ZSTD;
+    add(codec.name, ImageFormat::Tiff, tiff, 8192, 8000,
+        ratio ? "" : "TIFF: data is truncated: strip 1 of 1 does not decode to its 8000 rows");
+  }
 
   Bytes exr = exr_file({{0.5f, 0.5f, 0.5f, 1.0f}}, 1, 1);
   const std::size_t window = find(exr, std::string_view("dataWindow\0box2i\0", 17)) + 17 + 4;

@@ -1,6 +1,6 @@
 // Short image files whose headers declare rasters of hundreds of megabytes
 // (each within the decoders' size limits) over a few hundred bytes of data,
-// built in memory: most enlarge the declared size of a 5 x 3 fixture and keep
+// built in memory: most enlarge the declared size of a small image and keep
 // its data. The image tests check how each is refused; the image benchmark
 // times the refusal.
 #pragma once
@@ -21,7 +21,8 @@ struct HostileImage {
   std::uint32_t width = 0;  // as declared
   std::uint32_t height = 0;
   // The start of the error decode_image throws. "data is truncated: W x H
-  // pixels need at least" comes only from the checks made before allocating.
+  // pixels need at least" comes only from the checks made before allocating,
+  // and so does TIFF's "data is truncated: strip 1 of N does not decode".
   std::string refusal;
 };
 
@@ -31,6 +32,10 @@ std::vector<HostileImage> short_image_files();
 // the 63 coefficients in five steps of successive approximation: about 29 KB
 // whose scans pass over 316 times the image's 65536 blocks.
 Bytes many_scan_jpeg();
+
+// A GIF file of 35 bytes: one white pixel at (2, 1) on a width x height
+// screen, the rest of which no frame paints.
+Bytes small_frame_gif(std::uint16_t width, std::uint16_t height);
 
 // A `size`-byte TGA file of run-length coded 24-bit pixels declaring width x
 // height, its data runs of 128 grey pixels.

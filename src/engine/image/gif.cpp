@@ -8,8 +8,12 @@
 // The frame's pixels are read whole before the canvas, which may be far
 // larger, is allocated. An LZW code of 12 bits (the widest) gives at most
 // 4096 pixels, one of w bits at most 2^w, so a byte of data gives at most
-// 4096 / 12 * 8 < 2731 pixels: a frame declaring more than that is refused
-// before anything is read.
+// 4096 / 12 * 8 < 2731 pixels. The canvas is held to that too: a file must
+// be long enough that its image data could paint its whole screen. A frame
+// smaller than its screen is drawn on background as usual, and any file
+// whose frames can cover its screen passes; what is refused is a screen of
+// more than 2731 pixels per byte of the file, which only background no
+// data paints could fill (a 35-byte file declaring 132 megapixels).
 #include "engine/error.h"
 #include "engine/image/decoders.h"
 
@@ -76,8 +80,9 @@ DecodedImage draw_frame(GifFileType* gif, int transparent, std::size_t file_byte
   std::uint32_t height = std::max<std::uint32_t>(std::max(gif->SHeight, 0), top + frame_height);
   check_image_size("GIF", frame_width, frame_height, 1, 1);
   check_image_size("GIF", width, height, 4, 1);
-  check_data_size("GIF", frame_width, frame_height,
-                  least_bytes(std::uint64_t{frame_width} * frame_height, kLzwMostPixelsPerByte), file_bytes);
+  // The frame lies within the canvas, so this bounds the frame's data as well.
+  check_data_size("GIF", width, height, least_bytes(std::uint64_t{width} * height, kLzwMostPixelsPerByte),
+                  file_bytes);
 
   std::vector<GifPixelType> indices(std::size_t{frame_width} * frame_height);
   for (std::uint32_t y : row_order(frame_height, frame.Interlace)) {

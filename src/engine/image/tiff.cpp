@@ -9,18 +9,23 @@
 //
 // Before any pixels are allocated, the strips (or tiles) must lie within the
 // file and, for the compressions whose largest ratio is known, hold at least
-// the data that ratio expands to the declared raster.
+// the data that ratio expands to the declared raster. The other compressions
+// (LZMA, JPEG, WebP, JBIG, LERC, the fax codings, ...) can code a blank strip
+// in almost nothing, so their first strip (or tile) is decoded instead, and a
+// file whose data ends inside it is refused.
 #include "engine/error.h"
 #include "engine/image/decoders.h"
 
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace kovi::image {
 namespace {
@@ -29,6 +34,8 @@ struct TiffSource {
   Bytes data;
   std::uint64_t position = 0;
   std::string error;
+  // Set by a codec's warning that its data ended before the strip did.
+  bool data_ended = false;
 };
 
 tmsize_t on_read(thandle_t handle, void* out, tmsize_t size) {
@@ -65,10 +72,45 @@ int on_error(TIFF*, void* user, const char* module, const char* format, va_list 
   return 1;
 }
 
-int on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+// Codecs that pad a strip whose data ends early only warn, and go on: the fax
+// decoders ("Premature EOL at line ...", "Premature EOF at line ..."), the
+// JBIG codec ("Only decoded N bytes, whereas M requested") and libjpeg, whose
+// warnings libtiff passes on as text ("Corrupt JPEG data: premature end of
+// data segment", "Premature end of JPEG file").
+bool says_data_ended(std::string_view text) {
+  static constexpr std::string_view kPhrases[] = {"premature end", "premature eof", "premature eol", "only decoded"};
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::ranges::any_of(kPhrases, [&](std::string_view phrase) { return lower.find(phrase) != lower.npos; });
+}
+
+int on_warning(TIFF*, void* user, const char*, const char* format, va_list args) {
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, args);
+  if (says_data_ended(text)) static_cast<TiffSource*>(user)->data_ended = true;
+  return 1;
+}
 
 [[noreturn]] void fail(const TiffSource& source, const char* what) {
   throw engine_error("TIFF: ", source.error.empty() ? what : source.error);
+}
+
+using TiffHandle = std::unique_ptr<TIFF, void (*)(TIFF*)>;
+
+// The first directory of source.data, reporting to `source`.
+TiffHandle open_tiff(TiffSource& source) {
+  std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(TIFFOpenOptionsAlloc(),
+                                                                       &TIFFOpenOptionsFree);
+  if (!options) throw engine_error("TIFF: cannot create the decoder");
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(kMaxDecodedImageBytes));
+  TIFFOpenOptionsSetErrorHandlerExtR(options.get(), on_error, &source);
+  TIFFOpenOptionsSetWarningHandlerExtR(options.get(), on_warning, &source);
+  // "m": never map the handle; the data is already in memory.
+  TiffHandle tiff(TIFFClientOpenExt("image", "rm", &source, on_read, on_write, on_seek, on_close, on_size, on_map,
+                                    on_unmap, options.get()),
+                  &TIFFClose);
+  if (!tiff) fail(source, "not a TIFF file");
+  return tiff;
 }
 
 template <typename T>
@@ -98,8 +140,63 @@ std::uint64_t most_expansion(std::uint16_t compression) {
     case COMPRESSION_LZW: return 2731;     // a 12-bit code of up to 4096 bytes
     case COMPRESSION_ADOBE_DEFLATE:
     case COMPRESSION_DEFLATE: return 1032;  // a 258-byte match in two 1-bit codes
+    case COMPRESSION_ZSTD: return 32768;    // a 4-byte run-length block of 128 KiB, the most a block holds
   }
   return 0;
+}
+
+// Codecs that decode a whole strip (or tile) into a buffer of their own
+// whatever part of it is asked for: asking for part would only repeat that.
+bool decodes_whole_strile(std::uint16_t compression) {
+  return compression == COMPRESSION_WEBP || compression == COMPRESSION_LERC || compression == COMPRESSION_JBIG;
+}
+
+// Decodes the first strip (or tile) into a buffer that is never filled
+// beforehand, so that only what the codec writes takes memory. A streaming
+// codec is asked for doubling runs of rows from the strip's start and fails,
+// or warns (see says_data_ended), within the run that reaches the end of its
+// data: a short strip is refused having cost about twice what its data
+// decodes to, and a whole one is decoded about twice over before the image
+// reads it once more. The trial has a handle of its own, so that the codec
+// state it leaves behind cannot reach the reading of the image.
+void decode_first_strile(Bytes data) {
+  TiffSource source{data, 0, {}, false};
+  TiffHandle handle = open_tiff(source);
+  TIFF* tiff = handle.get();
+  const bool tiled = TIFFIsTiled(tiff);
+  const auto compression = field<std::uint16_t>(tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  // Subsampled YCbCr is read only whole unless libjpeg upsamples it to RGB,
+  // as the RGBA reader has it do.
+  if (compression == COMPRESSION_JPEG &&
+      field<std::uint16_t>(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE) == PHOTOMETRIC_YCBCR) {
+    TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+  }
+  const auto height = field<std::uint32_t>(tiff, TIFFTAG_IMAGELENGTH, 0);
+  const std::uint32_t rows = tiled ? field<std::uint32_t>(tiff, TIFFTAG_TILELENGTH, 0)
+                                   : std::min(field<std::uint32_t>(tiff, TIFFTAG_ROWSPERSTRIP, height), height);
+  auto bytes_of = [&](std::uint32_t n) {
+    return static_cast<std::uint64_t>(tiled ? TIFFVTileSize64(tiff, n) : TIFFVStripSize64(tiff, n));
+  };
+  const std::uint64_t whole = bytes_of(rows);
+  if (rows == 0 || whole == 0) fail(source, tiled ? "cannot size a tile" : "cannot size a strip");
+  if (whole > kMaxDecodedImageBytes) {
+    throw engine_error("TIFF: ", tiled ? "tile" : "strip", " of ", whole, " bytes is too large to decode (limit ",
+                       kMaxDecodedImageBytes >> 20, " MiB of pixel data)");
+  }
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(whole);
+  std::uint32_t run = decodes_whole_strile(compression) ? rows : std::min<std::uint32_t>(rows, 16);
+  for (;;) {
+    const auto wanted = static_cast<tmsize_t>(bytes_of(run));
+    const tmsize_t got = tiled ? TIFFReadEncodedTile(tiff, 0, buffer.get(), wanted)
+                               : TIFFReadEncodedStrip(tiff, 0, buffer.get(), wanted);
+    if (got != wanted || source.data_ended) {
+      throw engine_error("TIFF: data is truncated: ", tiled ? "tile" : "strip", " 1 of ",
+                         tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff), " does not decode to its ", rows,
+                         " rows", source.error.empty() ? "" : " (" + source.error + ")");
+    }
+    if (run == rows) return;
+    run = static_cast<std::uint32_t>(std::min<std::uint64_t>(rows, std::uint64_t{run} * 2));
+  }
 }
 
 void check_strip_data(TIFF* tiff, Bytes data, std::uint32_t width, std::uint32_t height) {
@@ -115,7 +212,7 @@ void check_strip_data(TIFF* tiff, Bytes data, std::uint32_t width, std::uint32_t
     held += bytes;
   }
   const std::uint64_t ratio = most_expansion(field<std::uint16_t>(tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE));
-  if (ratio == 0) return;
+  if (ratio == 0) return decode_first_strile(data);
   // Subsampled YCbCr stores less than a sample of each channel per pixel; its
   // luma alone is a lower bound.
   std::uint64_t bits = field<std::uint16_t>(tiff, TIFFTAG_BITSPERSAMPLE, 1);
@@ -164,18 +261,8 @@ DecodedImage read_rgba(TIFF* tiff, const TiffSource& source, std::uint32_t width
 }  // namespace
 
 DecodedImage decode_tiff(Bytes data) {
-  TiffSource source{data, 0, {}};
-  std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(TIFFOpenOptionsAlloc(),
-                                                                       &TIFFOpenOptionsFree);
-  if (!options) throw engine_error("TIFF: cannot create the decoder");
-  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(kMaxDecodedImageBytes));
-  TIFFOpenOptionsSetErrorHandlerExtR(options.get(), on_error, &source);
-  TIFFOpenOptionsSetWarningHandlerExtR(options.get(), on_warning, &source);
-  // "m": never map the handle; the data is already in memory.
-  std::unique_ptr<TIFF, void (*)(TIFF*)> tiff(TIFFClientOpenExt("image", "rm", &source, on_read, on_write, on_seek,
-                                                                on_close, on_size, on_map, on_unmap, options.get()),
-                                              &TIFFClose);
-  if (!tiff) fail(source, "not a TIFF file");
+  TiffSource source{data, 0, {}, false};
+  TiffHandle tiff = open_tiff(source);
   auto width = field<std::uint32_t>(tiff.get(), TIFFTAG_IMAGEWIDTH, 0);
   auto height = field<std::uint32_t>(tiff.get(), TIFFTAG_IMAGELENGTH, 0);
   check_image_size("TIFF", width, height, 4, 1);

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <qoi.h>
+#include <tiffio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -30,6 +32,8 @@ using testing::put_be;
 using testing::put_le;
 using testing::read_bytes;
 using testing::text_bytes;
+using testing::tiff_file;
+using testing::TiffLayout;
 
 // The message of the EngineError `body` throws, or "" when it throws none.
 template <typename Body>
@@ -624,12 +628,107 @@ TEST(ImageBoundsTest, FlatPicturesOfTheLibraryFormatsDecode) {
       {"JPEG", ImageFormat::Jpeg, flat_jpeg_file(2048, 2048, false), 2048},
       {"progressive JPEG", ImageFormat::Jpeg, flat_jpeg_file(2048, 2048, true), 2048},
       {"progressive arithmetic JPEG", ImageFormat::Jpeg, flat_jpeg_file(2048, 2048, true, true), 2048},
+      {"TIFF ZSTD", ImageFormat::Tiff,
+       tiff_file({COMPRESSION_ZSTD, 4000, 4000}, [](std::uint32_t, std::uint32_t) -> std::uint8_t { return 200; }),
+       4000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.name << " of " << c.data.size() << " bytes");
     const DecodedImage image = expect_decodes(c.data, c.format, c.side, c.side);
     if (image.sample_count() > 0) EXPECT_NEAR(sample(image, image.sample_count() / 2), 200, 2);
   }
+}
+
+// The compressions without a largest ratio are tried on their first strip
+// (or tile) before the image is allocated; whole files decode as before, in
+// one strip or several.
+TEST(ImageBoundsTest, TiffCompressionsDecodeAfterTheirFirstStripIsTried) {
+  // Sample values; 1-bit samples take the low bit (255 is white).
+  auto pattern = [](std::uint32_t x, std::uint32_t y) { return std::uint8_t((x * 37 + y * 11) % 256); };
+  auto blocks = [](std::uint32_t x, std::uint32_t y) { return std::uint8_t((x / 8 + y / 8) % 2 ? 255 : 0); };
+  struct Case {
+    const char* name;
+    TiffLayout layout;
+    std::uint8_t (*value)(std::uint32_t, std::uint32_t);
+    double tolerance;
+  } cases[] = {
+      {"ZSTD", {COMPRESSION_ZSTD}, pattern, 0},
+      {"LZMA", {COMPRESSION_LZMA}, pattern, 0},
+      {"LZMA in tiles", {COMPRESSION_LZMA, 0, 0, 1, 8, PHOTOMETRIC_MINISBLACK, 0, 16}, pattern, 0},
+      {"LERC", {COMPRESSION_LERC}, pattern, 0},
+      {"WebP", {COMPRESSION_WEBP, 0, 0, 3, 8, PHOTOMETRIC_RGB}, pattern, 0},
+      {"JPEG", {COMPRESSION_JPEG}, blocks, 24},
+      {"JPEG in YCbCr", {COMPRESSION_JPEG, 0, 0, 3, 8, PHOTOMETRIC_YCBCR}, blocks, 24},
+      {"JBIG", {COMPRESSION_JBIG, 0, 0, 1, 1}, blocks, 0},
+      {"CCITT G4", {COMPRESSION_CCITTFAX4, 0, 0, 1, 1}, blocks, 0},
+      {"CCITT G3", {COMPRESSION_CCITTFAX3, 0, 0, 1, 1}, blocks, 0},
+  };
+  for (const Case& c : cases) {
+    for (std::uint32_t rows_per_strip : {0u, 16u}) {
+      if (rows_per_strip > 0 && c.layout.compression == COMPRESSION_JBIG) continue;  // libtiff writes one strip
+      SCOPED_TRACE(::testing::Message() << c.name << ", " << rows_per_strip << " rows per strip");
+      TiffLayout layout = c.layout;
+      layout.width = 45, layout.height = 37, layout.rows_per_strip = rows_per_strip;
+      const DecodedImage image = expect_decodes(tiff_file(layout, c.value), ImageFormat::Tiff, 45, 37);
+      if (image.sample_count() == 0) continue;
+      double worst = 0;  // in the first channel
+      for (std::uint32_t y = 0; y < 37; ++y) {
+        for (std::uint32_t x = 0; x < 45; ++x) {
+          const double decoded = sample(image, (std::size_t{y} * 45 + x) * image.channels);
+          worst = std::max(worst, std::abs(decoded - c.value(x, y)));
+        }
+      }
+      EXPECT_LE(worst, c.tolerance);
+    }
+  }
+}
+
+// The image data must inflate to every row of every interlace pass, filter
+// bytes included, before the rows are allocated: as libpng writes it, a file
+// decodes; one byte short, it is refused with the count.
+TEST(ImageBoundsTest, PngImageDataMustInflateToEveryRow) {
+  struct Case {
+    std::uint32_t width, height;
+    int color_type, channels, depth;
+    bool interlaced;
+  } cases[] = {
+      {1, 1, PNG_COLOR_TYPE_GRAY, 1, 1, false},     {1, 1, PNG_COLOR_TYPE_GRAY, 1, 1, true},
+      {13, 7, PNG_COLOR_TYPE_PALETTE, 1, 1, true},  {13, 7, PNG_COLOR_TYPE_PALETTE, 1, 4, false},
+      {3, 10, PNG_COLOR_TYPE_GRAY, 1, 2, true},     {9, 9, PNG_COLOR_TYPE_RGB, 3, 8, true},
+      {6, 5, PNG_COLOR_TYPE_RGBA, 4, 16, true},     {6, 5, PNG_COLOR_TYPE_GRAY_ALPHA, 2, 16, false},
+      {2, 17, PNG_COLOR_TYPE_RGB, 3, 16, true},
+  };
+  std::mt19937 random(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << " x " << c.height << ", colour type " << c.color_type << ", "
+                                      << c.depth << " bits" << (c.interlaced ? ", interlaced" : ""));
+    Bytes rows(c.height * ((std::size_t{c.width} * c.channels * c.depth + 7) / 8));
+    for (std::uint8_t& byte : rows) byte = std::uint8_t(random());
+    const Bytes png = testing::png_file(c.width, c.height, c.color_type, c.depth, c.interlaced, rows);
+    expect_decodes(png, ImageFormat::Png, c.width, c.height);
+    Bytes image_data = testing::png_image_data(png);
+    image_data.pop_back();
+    EXPECT_EQ(error_of([&] { decode_image(testing::png_with_image_data(png, image_data), ImageFormat::Png); }),
+              "PNG: data is truncated: " + std::to_string(c.width) + " x " + std::to_string(c.height) +
+                  " pixels need at least " + std::to_string(image_data.size() + 1) +
+                  " bytes, its image data inflates to " + std::to_string(image_data.size()));
+  }
+}
+
+// A frame smaller than its screen is drawn on a transparent screen. The
+// screen is held to what the file could paint at LZW's densest coding, 2731
+// pixels a byte: 95585 for the 35 bytes of these files.
+TEST(ImageBoundsTest, GifScreenIsBoundedByWhatTheFileCouldPaint) {
+  const DecodedImage image = expect_decodes(testing::small_frame_gif(300, 200), ImageFormat::Gif, 300, 200);
+  ASSERT_EQ(image.channels, 4u);
+  const auto& rgba = std::get<std::vector<std::uint8_t>>(image.samples);
+  const std::size_t white = (1 * 300 + 2) * 4;
+  EXPECT_EQ(std::count(rgba.begin(), rgba.end(), 0), std::ptrdiff_t(rgba.size() - 4));
+  EXPECT_EQ(Bytes(rgba.begin() + white, rgba.begin() + white + 4), (Bytes{255, 255, 255, 255}));
+
+  expect_decodes(testing::small_frame_gif(19117, 5), ImageFormat::Gif, 19117, 5);
+  EXPECT_EQ(error_of([] { decode_image(testing::small_frame_gif(19117, 6), ImageFormat::Gif); }),
+            "GIF: data is truncated: 19117 x 6 pixels need at least 42 bytes, the file has 35");
 }
 
 // Each scan of a progressive file passes over all blocks of its components,
