@@ -16,8 +16,8 @@ namespace kovi::shell {
 class UpdateService {
  public:
   virtual ~UpdateService() = default;
-  // Answers null (no update) or {version, currentVersion, date, body}. May answer
-  // from any thread.
+  // Answers null (no update) or {version, currentVersion, date, body,
+  // packageManaged}. May answer from any thread.
   virtual void check(Responder reply) = 0;
   // Downloads and installs the update found by the last check, sending
   // {event:"Started",data:{contentLength}}, {event:"Progress",data:{chunkLength}}

@@ -343,7 +343,8 @@ std::optional<Update> Updater::check() {
         }
         found = Update{manifest.version,    settings_.current_version, manifest.pub_date,
                        manifest.notes,      manifest.url,              manifest.signature,
-                       std::move(manifest.raw)};
+                       std::move(manifest.raw),
+                       !replaceable_by_this_user(settings_.install_path)};
       }
       std::lock_guard lock(pending_mutex_);
       pending_ = found;
@@ -428,6 +429,7 @@ nlohmann::json check_answer(const std::optional<Update>& update) {
   answer["date"] = update->date ? nlohmann::json(*update->date) : nlohmann::json(nullptr);
   answer["body"] = update->notes ? nlohmann::json(*update->notes) : nlohmann::json(nullptr);
   answer["rawJson"] = update->raw_manifest;
+  answer["packageManaged"] = update->package_managed;
   return answer;
 }
 

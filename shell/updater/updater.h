@@ -51,6 +51,9 @@ struct Update {
   std::string url;
   std::string signature;
   nlohmann::json raw_manifest;
+  // This user may not replace the program file: its install will be refused,
+  // the system's package manager brings the update.
+  bool package_managed = false;
 };
 
 struct DownloadEvent {
@@ -98,7 +101,8 @@ class Updater {
 };
 
 // The answer of the page's update check: null, or
-// {"version", "currentVersion", "date", "body", "rawJson"} (date and body may be null).
+// {"version", "currentVersion", "date", "body", "rawJson", "packageManaged"} (date and body
+// may be null).
 nlohmann::json check_answer(const std::optional<Update>& update);
 
 // A download event as the page's channel receives it:

@@ -532,8 +532,8 @@ std::optional<std::string> in_read_only_view(const fs::path& path, const std::fu
 }
 
 // A program this user may not replace, like the one a package installs, is left to the
-// system's package manager: the check still offers the release, and the install says who
-// updates this installation before it fetches anything.
+// system's package manager: the check still offers the release and says so, and the install
+// says who updates this installation before it fetches anything.
 TEST_F(UpdaterHttpsTest, AProgramThisUserCannotReplaceIsLeftToThePackageManager) {
   publish("0.2.0", package_, signed_by_us(package_));
   const std::string message = "The system's package manager updates this installation: " +
@@ -551,6 +551,7 @@ TEST_F(UpdaterHttpsTest, AProgramThisUserCannotReplaceIsLeftToThePackageManager)
     const std::optional<Update> update = updater.check();
     ASSERT_TRUE(update);
     EXPECT_EQ(update->version, "0.2.0");
+    EXPECT_TRUE(update->package_managed);
     EXPECT_EQ(error_of([&] { updater.download_and_install(RecordedEvents().listener()); }), message);
     ::chmod(dir_.path().c_str(), 0755);
     ::chmod(program_.c_str(), 0751);
@@ -563,11 +564,14 @@ TEST_F(UpdaterHttpsTest, AProgramThisUserCannotReplaceIsLeftToThePackageManager)
     Updater updater(settings());
     const std::optional<Update> update = updater.check();
     ASSERT_TRUE(update);
-    const std::optional<std::string> error = in_read_only_view(read_only, [&] {
-      return error_of([&] { updater.download_and_install(*update, RecordedEvents().listener()); });
+    EXPECT_FALSE(update->package_managed);  // checked where the program may still be replaced
+    const std::optional<std::string> seen = in_read_only_view(read_only, [&] {
+      const std::optional<Update> there = updater.check();
+      const std::string said = there && there->package_managed ? "package managed; " : "not said; ";
+      return said + error_of([&] { updater.download_and_install(*update, RecordedEvents().listener()); });
     });
-    if (error) {
-      EXPECT_EQ(*error, message);
+    if (seen) {
+      EXPECT_EQ(*seen, "package managed; " + message);
       ++exercised;
     }
   }

@@ -82,7 +82,11 @@ TEST(PageMessagesTest, AnswersTheCheckAndTheChannelInThePagesShapes) {
   EXPECT_EQ(check_answer(std::nullopt), json(nullptr));
   const Update update{"1.1.0", "0.1.0", std::nullopt, "notes", "https://x", "sig", json{{"a", 1}}};
   EXPECT_EQ(check_answer(update), json::parse(R"({"version":"1.1.0","currentVersion":"0.1.0",
-                                                  "date":null,"body":"notes","rawJson":{"a":1}})"));
+                                                  "date":null,"body":"notes","rawJson":{"a":1},
+                                                  "packageManaged":false})"));
+  Update managed = update;
+  managed.package_managed = true;
+  EXPECT_EQ(check_answer(managed)["packageManaged"], true);
 
   using Kind = DownloadEvent::Kind;
   EXPECT_EQ(channel_message({Kind::Started, 1024, 0}).dump(),

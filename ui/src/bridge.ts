@@ -188,6 +188,8 @@ export interface UpdateInfo {
   currentVersion: string;
   date?: string | null;
   body?: string | null;
+  /** This user may not replace the program: the system's package manager installs its updates. */
+  packageManaged?: boolean;
 }
 
 export type UpdateDownloadMessage =

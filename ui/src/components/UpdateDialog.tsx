@@ -8,9 +8,9 @@ import {
   type UpdateDownloadMessage,
   type UpdateInfo,
 } from '../bridge';
-import { useT } from '../i18n';
+import { useT, type TextKey } from '../i18n';
 
-export type UpdateStatus = 'checking' | 'noUpdate' | 'available' | 'downloading' | 'ready' | 'error';
+export type UpdateStatus = 'checking' | 'noUpdate' | 'available' | 'downloading' | 'ready' | 'error' | 'managed';
 
 /** A byte count in 1024-based units with one decimal: "1023 B", "1.0 KB", "2048.0 MB". */
 export function formatUpdateBytes(n: number): string {
@@ -54,15 +54,19 @@ export function UpdateDialog({ onClose }: { onClose: () => void }) {
   const [received, setReceived] = useState(0);
   const [size, setSize] = useState(0);
   const [error, setError] = useState<string | null>(null);
+  // The error view's heading: the step that failed.
+  const [failedStep, setFailedStep] = useState<TextKey>('updater.checkFailed');
   // The download's counters as they stand at each channel message, which may come faster than
-  // renders; the states above only mirror them for the view.
-  const counters = useRef({ received: 0, size: 0 });
+  // renders; the states above only mirror them for the view. `started` and `finished` tell, when
+  // the call fails, whether its download had begun and whether it had ended.
+  const counters = useRef({ received: 0, size: 0, started: false, finished: false });
   const open = useRef(true);
 
-  const fail = (phrase: string, e: unknown) => {
+  const fail = (phrase: string, e: unknown, step: TextKey) => {
     console.error(phrase, e);
     if (!open.current) return;
     setError(errorText(e));
+    setFailedStep(step);
     setStatus('error');
   };
 
@@ -73,7 +77,7 @@ export function UpdateDialog({ onClose }: { onClose: () => void }) {
     try {
       update = await checkForUpdate();
     } catch (e) {
-      fail('Update check failed:', e);
+      fail('Update check failed:', e, 'updater.checkFailed');
       return;
     }
     if (!open.current) return;
@@ -89,6 +93,7 @@ export function UpdateDialog({ onClose }: { onClose: () => void }) {
     if (!open.current) return;
     const c = counters.current;
     if (message.event === 'Started') {
+      c.started = true;
       c.size = message.data?.contentLength ?? 0;
       setSize(c.size);
     } else if (message.event === 'Progress') {
@@ -96,13 +101,15 @@ export function UpdateDialog({ onClose }: { onClose: () => void }) {
       setReceived(c.received);
       const p = updatePercent(c.received, c.size);
       if (p !== null) setPercent(p);
+    } else if (message.event === 'Finished') {
+      // The installation follows; the view waits for the call to return.
+      c.finished = true;
     }
-    // "Finished": the installation follows; the view waits for the call to return.
   };
 
   const installUpdate = async () => {
     if (!foundUpdate) return;
-    counters.current = { received: 0, size: 0 };
+    counters.current = { received: 0, size: 0, started: false, finished: false };
     setPercent(0);
     setReceived(0);
     setSize(0);
@@ -110,7 +117,17 @@ export function UpdateDialog({ onClose }: { onClose: () => void }) {
     try {
       await downloadAndInstallUpdate(onDownloadMessage);
     } catch (e) {
-      fail('Download failed:', e);
+      const { started, finished } = counters.current;
+      // The shell refuses, before fetching anything, to replace a program this user may not
+      // write; that is no failure to retry, its package manager brings the update.
+      if (foundUpdate.packageManaged === true && !started) {
+        console.error('Download failed:', e);
+        if (open.current) setStatus('managed');
+        return;
+      }
+      // Only a download that had begun and not ended broke off in the download; everything
+      // else (a refusal before it, the signature check, the replacing) failed the install.
+      fail('Download failed:', e, started && !finished ? 'updater.downloadFailed' : 'updater.installFailed');
       return;
     }
     if (open.current) setStatus('ready');
@@ -120,7 +137,7 @@ export function UpdateDialog({ onClose }: { onClose: () => void }) {
     try {
       await restartApp();
     } catch (e) {
-      fail('Relaunch failed:', e);
+      fail('Relaunch failed:', e, 'updater.restartFailed');
     }
   };
 
@@ -222,7 +239,7 @@ export function UpdateDialog({ onClose }: { onClose: () => void }) {
     case 'error':
       view = (
         <>
-          <Outcome sign="!" signClass="text-4xl c-red" text={t('updater.checkFailed')} textClass="c-red">
+          <Outcome sign="!" signClass="text-4xl c-red" text={t(failedStep)} textClass="c-red">
             {error ? (
               <div className="update-error text-xs" data-testid="update-error">
                 {error}
@@ -235,6 +252,18 @@ export function UpdateDialog({ onClose }: { onClose: () => void }) {
               {t('updater.checkNow')}
             </button>
           </div>
+        </>
+      );
+      break;
+    case 'managed':
+      view = (
+        <>
+          <Outcome sign="i" signClass="text-4xl c-yellow" text={t('updater.packageManaged')}>
+            <p className="update-managed text-xs">{t('updater.packageManagedDesc')}</p>
+          </Outcome>
+          <button type="button" className="pixel-btn update-wide text-sm" onClick={onClose}>
+            {t('updater.later')}
+          </button>
         </>
       );
       break;

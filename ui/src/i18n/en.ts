@@ -221,5 +221,8 @@ export const en: Texts = {
     releaseNotes: 'Release Notes',
     downloadFailed: 'Failed to download the update',
     installFailed: 'Failed to install the update',
+    restartFailed: 'Failed to restart',
+    packageManaged: "Updated by the system's package manager",
+    packageManagedDesc: 'Install the new version with your package manager',
   },
 };

@@ -4,13 +4,13 @@ import { en } from './en';
 import { lookup, startLanguage } from '.';
 
 describe('text tables', () => {
-  it('hold the same groups and keys, in the same order, 190 in all', () => {
+  it('hold the same groups and keys, in the same order, 193 in all', () => {
     expect(Object.keys(en)).toEqual(Object.keys(zh));
     for (const group of Object.keys(zh) as (keyof typeof zh)[]) {
       expect(Object.keys(en[group]), group).toEqual(Object.keys(zh[group]));
     }
     const count = Object.values(zh).reduce((n, g) => n + Object.keys(g).length, 0);
-    expect(count).toBe(190);
+    expect(count).toBe(193);
   });
 
   it('hold plain, non-empty strings without placeholders', () => {

@@ -220,6 +220,9 @@ export const zh = {
     releaseNotes: '更新说明',
     downloadFailed: '下载更新失败',
     installFailed: '安装更新失败',
+    restartFailed: '重启失败',
+    packageManaged: '由系统的软件包管理器更新',
+    packageManagedDesc: '请用系统的软件包管理器安装新版本',
   },
 };
 

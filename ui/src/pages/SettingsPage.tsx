@@ -11,6 +11,12 @@ const TITLES: Record<ModelVariant, string> = {
   q8_0: 'PaddleOCR-VL 1.5 Q8_0',
 };
 
+/**
+ * The core's refusal of a second download of a variant whose download runs (one started before
+ * the page was reloaded): that download is live, and its events say how it goes on.
+ */
+const downloadRunsText = (variant: ModelVariant) => `Download already in progress: ${variant}`;
+
 /** Downloads one variant; only one download runs at a time. */
 export async function startDownload(variant: ModelVariant): Promise<void> {
   if (getState().downloadingVariant !== null) return;
@@ -19,14 +25,16 @@ export async function startDownload(variant: ModelVariant): Promise<void> {
   try {
     await invoke('download_model', { variant });
     showToast(translate('modelManager.downloadSuccess'), 'success');
-    void refreshModelList();
   } catch (e) {
+    // Taken over: the page stays on it until its "done" event, like one it started itself.
+    if (errorText(e) === downloadRunsText(variant)) return;
     console.error('Download failed:', e);
     showToast(`${translate('modelManager.downloadFailed')}: ${errorText(e)}`, 'error');
-  } finally {
-    downloadEnded(variant);
-    setState({ downloadingVariant: null });
   }
+  downloadEnded(variant);
+  setState({ downloadingVariant: null });
+  // However it ended, the file on disk changed: a failed try keeps what it wrote as the partial.
+  void refreshModelList();
 }
 
 export async function deleteModelVariant(variant: ModelVariant): Promise<void> {

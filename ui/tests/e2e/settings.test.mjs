@@ -120,6 +120,48 @@ describe('download', () => {
     });
   }
 
+  // However a download ends, the card shows what the core keeps on disk afterwards, without
+  // entering the tab again: a failed first try leaves a partial file, a failed resume a larger one.
+  for (const [ending, before, after, end, label, note] of [
+    ['a first try breaks off', 0, 477076480, (p) => p.reject('download_model', 'Download error: connection reset'), 'Resume', '(Downloaded: 455.0 MB / 24.9%)'],
+    ['a resume breaks off', 477076480, 800063488, (p) => p.reject('download_model', 'Download error: connection reset'), 'Resume', '(Downloaded: 763.0 MB / 41.7%)'],
+    ['it is answered', 477076480, 0, (p) => p.resolve('download_model', '/m/f16.gguf'), 'Wake QV', null],
+  ]) {
+    it(`asks the core for the card's state when ${ending}`, async () => {
+      const p = await openSettings({ list_models: models({ f16: { partial_bytes: before } }) }, ['download_model']);
+      await button(p, 'f16', before > 0 ? 'Resume' : 'Download').click();
+      await p.waitForCall('download_model');
+      await p.setAnswer('list_models', after > 0 ? models({ f16: { partial_bytes: after } }) : models({ f16: { downloaded: true, path: '/m/f16.gguf' } }));
+      await end(p);
+      await button(p, 'f16', label).waitFor();
+      const partial = card(p, 'f16').locator('.model-partial');
+      if (note === null) assert.equal(await partial.count(), 0);
+      else assert.equal(await partial.textContent(), note);
+      await p.close();
+    });
+  }
+
+  it('follows a download the core already runs when asked for it again', async () => {
+    // After a reload the page knows nothing of the running download until its next event; asking
+    // for it is answered with the refusal, and from then on its events are followed to the end.
+    const p = await openSettings({ list_models: models({ f16: { partial_bytes: 1000 } }), download_model: { __error: 'Download already in progress: f16' } });
+    await button(p, 'f16', 'Resume').click();
+    await p.waitForCall('download_model');
+    await p.settled();
+    assert.equal(await p.page.locator('[role=status]').count(), 0);
+    assert.ok(await button(p, 'f16', 'Downloading...').isDisabled());
+    assert.ok(await button(p, 'q8_0', 'Download').isDisabled());
+
+    await p.emit('model-download-progress', { variant: 'f16', progress: 40, stage: 'downloading', downloaded: 766892979, total: F16 });
+    await card(p, 'f16').getByTestId('download-progress').getByText('Progress: 40%').waitFor();
+    await p.setAnswer('list_models', models({ f16: { downloaded: true, path: '/m/f16.gguf' } }));
+    await p.emit('model-download-progress', { variant: 'f16', progress: 100, stage: 'done', downloaded: F16, total: F16 });
+    await button(p, 'f16', 'Wake QV').waitFor();
+    assert.ok(await button(p, 'q8_0', 'Download').isEnabled());
+    assert.equal((await p.commands()).filter((c) => c === 'download_model').length, 1);
+    await p.close();
+  });
+
   it('takes over a download that was running before the page was reloaded', async () => {
     const p = await openSettings({ list_models: models({ f16: { partial_bytes: 1000 } }) });
     await p.emit('model-download-progress', { variant: 'f16', progress: 12, stage: 'downloading', downloaded: 230067893, total: F16 });

@@ -7,7 +7,9 @@ import { launch } from './harness.mjs';
 const CHECK = 'plugin:updater|check';
 const INSTALL = 'plugin:updater|download_and_install';
 const RESTART = 'plugin:process|restart';
-const UPDATE = { version: '0.2.0', currentVersion: '0.1.0', date: '2026-12-01T10:00:00Z', body: 'Sharper tables\nFaster PDFs' };
+const UPDATE = {
+  version: '0.2.0', currentVersion: '0.1.0', date: '2026-12-01T10:00:00Z', body: 'Sharper tables\nFaster PDFs', packageManaged: false,
+};
 
 const TEXTS = {
   en: {
@@ -179,7 +181,7 @@ describe('update dialog', () => {
       await dialog.getByTestId('update-error').textContent(),
       'Failed to download the update: transfer closed with 1024 bytes remaining',
     );
-    assert.ok(await dialog.getByText('Failed to check for updates').isVisible());
+    assert.ok(await dialog.getByText('Failed to download the update', { exact: true }).isVisible());
     assert.ok(p.console.some((m) => m.startsWith('Download failed:')), p.console.join('\n'));
 
     await dialog.getByRole('button', { name: 'Check for Updates' }).click();
@@ -224,11 +226,56 @@ describe('update dialog', () => {
     await waitStatus(dialog, 'ready');
     await dialog.getByRole('button', { name: 'Install & Restart' }).click();
     await waitStatus(dialog, 'error');
-    assert.ok(await dialog.getByText('Failed to check for updates').isVisible());
+    assert.ok(await dialog.getByText('Failed to restart', { exact: true }).isVisible());
     assert.equal(await dialog.getByTestId('update-error').textContent(), 'Failed to restart: No such file');
     assert.ok(p.console.some((m) => m.startsWith('Relaunch failed:')), p.console.join('\n'));
     await p.close();
   });
+
+  // A failed download-and-install is headed by the step that failed, told by the channel's
+  // messages that came before the failure; an installation that only the system's package manager
+  // may replace (the check says so) is no failure to retry, and is told in the page's language.
+  const STARTED = { event: 'Started', data: { contentLength: 1024 } };
+  const CHUNK = { event: 'Progress', data: { chunkLength: 512 } };
+  const FINISHED = { event: 'Finished' };
+  const MANAGED = "The system's package manager updates this installation: /usr/bin/kovi is not writable by this user";
+  for (const c of [
+    { what: 'a download that breaks off', messages: [STARTED, CHUNK], error: 'Failed to download the update: transfer closed',
+      heading: 'Failed to download the update', buttons: ['Later', 'Check for Updates'] },
+    { what: 'a package whose signature is refused', messages: [STARTED, CHUNK, CHUNK, FINISHED],
+      error: 'Update signature check failed: the signature was made by another key', heading: 'Failed to install the update',
+      buttons: ['Later', 'Check for Updates'] },
+    { what: 'an install refused before the download', messages: [], error: 'Update refused: the package has no signature',
+      heading: 'Failed to install the update', buttons: ['Later', 'Check for Updates'] },
+    { what: "an installation the system's package manager updates", language: 'zh', update: { ...UPDATE, packageManaged: true },
+      messages: [], error: MANAGED, status: 'managed', heading: '由系统的软件包管理器更新', buttons: ['稍后'] },
+  ]) {
+    it(`tells ${c.what} as what it is`, async () => {
+      const T = TEXTS[c.language ?? 'en'];
+      const p = await openPage(c.language ?? 'en', { hold: [INSTALL], answers: { [CHECK]: c.update ?? UPDATE } });
+      const dialog = await openDialog(p);
+      await waitStatus(dialog, 'available');
+      await dialog.getByRole('button', { name: T.install }).click();
+      const id = await channelOf(p, 1);
+      for (const m of c.messages) await p.channel(id, m);
+      await p.reject(INSTALL, c.error);
+      await waitStatus(dialog, c.status ?? 'error');
+      assert.ok(await dialog.getByText(c.heading, { exact: true }).isVisible());
+      assert.equal(await dialog.getByText(T.failed).count(), 0);
+      assert.deepEqual(await buttons(dialog), c.buttons);
+      if (c.status === 'managed') {
+        // The shell's English words stay out of the page's own language.
+        assert.equal(await dialog.getByTestId('update-error').count(), 0);
+        assert.ok(!(await dialog.innerText()).includes('package manager updates'));
+        await p.screenshot('update-package-managed-zh');
+        await dialog.getByRole('button', { name: T.later }).click();
+        assert.equal(await p.page.getByTestId('update-dialog').count(), 0);
+      } else {
+        assert.equal(await dialog.getByTestId('update-error').textContent(), c.error);
+      }
+      await p.close();
+    });
+  }
 
   it('drops the answer of a check that was still running when the dialog closed', async () => {
     const p = await openPage('en', { hold: [CHECK] });

@@ -1,6 +1,6 @@
 """The page in the real window with the real core: start-up, model state, settings on disk,
-a model download from a local hub with its progress, the file's deletion, and the History tab
-painted anew where removed records were.
+a model download from a local hub with its progress, the file's deletion, the History tab
+painted anew where removed records were, and views painted whole after a pressed button left them.
 
 Run by CTest as shell.window.page under xvfb-run; uses the window harness of tests/shell.
 """
@@ -16,7 +16,8 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', 'tests', 'shell'))
-from window_harness import Window, until  # noqa: E402
+from window_harness import Window, find_window, until, xdotool  # noqa: E402
+from window_test import TITLE, png  # noqa: E402
 
 CLICK = "const el = document.querySelector(arguments[0]); if (!el) return false; el.click(); return true;"
 Q8_NAME = 'paddleocr-vl-1.5-q8_0.gguf'
@@ -27,16 +28,29 @@ HISTORY = os.path.join('config', 'com.quorvane.de-ruz', 'history')
 PAINTED = "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));"
 
 
-def write_history(home, count):
-    """Stores `count` single-image records the way the core keeps them."""
+def write_history(home, count, image=None, lines=1):
+    """Stores `count` single-image records the way the core keeps them, each with `lines` lines of
+    text and, when given, `image` (PNG bytes) as its kept image."""
     for i in range(count):
         record_id = str(1700000000000 + i)
         folder = os.path.join(home, HISTORY, record_id)
         os.makedirs(folder, exist_ok=True)
+        text = '\n'.join(f'text {i}' + (f' line {n}' if lines > 1 else '') for n in range(lines))
         with open(os.path.join(folder, 'metadata.json'), 'w') as f:
             json.dump({'id': record_id, 'timestamp': int(record_id), 'task': 'Ocr', 'custom_prompt': None,
-                       'success': True, 'text': f'text {i}', 'error': None, 'duration_ms': 5,
+                       'success': True, 'text': text, 'error': None, 'duration_ms': 5,
                        'image_filename': 'image.png', 'file_count': 1, 'files': []}, f)
+        if image is not None:
+            with open(os.path.join(folder, 'image.png'), 'wb') as f:
+                f.write(image)
+
+
+def press_on_arrival(w, window, css):
+    """A user's click on the first element matching `css`, pressed the moment the pointer gets
+    there: while a tag still eases into its place under the pointer."""
+    x, y = w.execute("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                     "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];", css)
+    xdotool('mousemove', '--window', window, str(x), str(y), 'click', '1')
 
 
 def write_sparse_model(path, size):
@@ -165,6 +179,54 @@ class PageWindowTest(unittest.TestCase):
                     w.execute_async(PAINTED)
                     fresh = w.screenshot(f'history-entered-after-{action}-{attempt}')
                     self.assertEqual(changed_pixels(removed, fresh, top), 0, f'{action}: see {removed}')
+
+    def test_a_view_left_by_a_pressed_button_is_painted_whole(self):
+        # A tag under the pointer moves on a layer of its own while its transition runs; pressed
+        # at once, it changes the view of a page that scrolls while that layer lives. The view
+        # then shown must be all on the screen, as a fresh rendering of the tab shows it.
+        rows = "return document.querySelectorAll('.history-row').length === arguments[0];"
+        detail = "return !!document.querySelector('.history-image') && document.querySelector('.history-image').complete;"
+        cases = (
+            # what is pressed, then what the view shows, and the tab that shows it afresh
+            ('Delete', '.history-detail .page-head .c-red', (rows, 3), 'history'),
+            ('Back', '.history-detail .page-head .c-cyan', (rows, 4), 'history'),
+            ('the API tab', 'button[data-tab=mcp]', ("return !!document.querySelector('.api-card');",), 'mcp'),
+        )
+        with Window() as w:
+            window = find_window(TITLE)
+            w.wait_until("return !!document.querySelector('.welcome-start');")
+            w.execute(CLICK, '.welcome-start')
+            for name, button, shown, tab in cases:
+                with self.subTest(name):
+                    write_history(w.home, 4, image=png(480, 270), lines=40)
+                    # Rest the pointer where the list and the detail show nothing.
+                    xdotool('mousemove', '--window', window, '20', '780')
+                    self.assertTrue(w.execute(CLICK, 'button[data-tab=ocr]'))
+                    self.assertTrue(w.execute(CLICK, 'button[data-tab=history]'))
+                    w.wait_until(rows, 4)
+                    self.assertTrue(w.execute(CLICK, '.history-row'))
+                    w.wait_until(detail)
+                    self.assertTrue(w.execute("const s = document.querySelector('.app-scroll');"
+                                              "return s.scrollHeight > s.clientHeight;"), 'the detail must scroll')
+                    w.execute_async(PAINTED)
+                    press_on_arrival(w, window, button)
+                    w.wait_until(*shown)
+                    # The pointer leaves what now lies under it, which then looks as it does
+                    # afresh; the rest of the view is painted anew by nothing but the change.
+                    xdotool('mousemove', '--window', window, '20', '780')
+                    w.wait_until("return !document.querySelector('[role=status]') && !document.getAnimations()"
+                                 ".some((a) => a instanceof CSSTransition);")
+                    w.execute_async(PAINTED)
+                    # Below the header, whose title flickers.
+                    top = w.execute("return Math.ceil(document.querySelector('.app-header')"
+                                    ".getBoundingClientRect().bottom) + 8;")
+                    after = w.screenshot(f'view-after-{tab}-{name.split()[-1].lower()}')
+                    self.assertTrue(w.execute(CLICK, 'button[data-tab=ocr]'))
+                    self.assertTrue(w.execute(CLICK, f'button[data-tab={tab}]'))
+                    w.wait_until(*shown)
+                    w.execute_async(PAINTED)
+                    fresh = w.screenshot(f'view-entered-{tab}-{name.split()[-1].lower()}')
+                    self.assertEqual(changed_pixels(after, fresh, top), 0, f'{name}: see {after}')
 
     def test_download_with_progress_then_delete(self):
         scratch = tempfile.mkdtemp(prefix='kovi-hub-')
