@@ -1,8 +1,9 @@
 // The fused forms against the blocked ones, measured alternately in one run:
 //   - the vision tower's attention core (16 heads of 72) at the patch counts of an
 //     812 × 588 and a 1204 × 812 image, the fused form at each vector width this
-//     CPU runs, beside an F32 matrix product of the vision tower's sizes (5120 ×
-//     1152 by 1152 × 4304) as the rate the machine's products reach;
+//     CPU runs, beside the F32 product of the vision tower's first feed-forward
+//     map (5120 rows, 1152 → 4304, as the model's own products run it) as the
+//     rate the machine's products reach;
 //   - decode steps of the text decoder at its real widths (4 layers, small
 //     vocabulary) after a 634-token prompt: fused norm, rotation, cache append
 //     and attention against the library's operations.
@@ -13,6 +14,7 @@
 #include "engine/device.h"
 #include "engine/network/attention.h"
 #include "engine/network/language.h"
+#include "engine/network/linear.h"
 #include "support/model_fixture.h"
 
 #include <ATen/ATen.h>
@@ -53,8 +55,9 @@ int main(int argc, char** argv) {
   if (!kovi::fused_attention_available()) return 0;
 
   // Each round times every form once, in turn, so that a change in the machine's
-  // load falls on all of them alike; the figures are medians over the rounds.
-  const at::Tensor a = at::randn({5120, 1152}), b = at::randn({1152, 4304});
+  // load falls on all of them alike; each ratio is the median of the rounds' own.
+  const kovi::Linear fc1(at::randn({4304, 1152}) * 0.03, at::randn({4304}));
+  const at::Tensor rows = at::randn({5120, 1152});
   const double product_flops = 2.0 * 5120 * 1152 * 4304;
   for (int64_t patches : {2436, 4988}) {
     const int64_t heads = 16, head_dim = 72;
@@ -70,7 +73,7 @@ int main(int argc, char** argv) {
     std::vector<std::vector<double>> fused(levels.size());
     for (int r = 0; r <= repeats; ++r) {  // the first round warms up
       auto t0 = Clock::now();
-      at::matmul(a, b);
+      fc1.forward(rows);
       const double p = seconds_since(t0);
       t0 = Clock::now();
       kovi::attention(q, k, v, scale, at::Tensor(), kovi::AttentionKernel::Blocked);
@@ -87,18 +90,22 @@ int main(int argc, char** argv) {
       blocked.push_back(bl);
       for (std::size_t i = 0; i < levels.size(); ++i) fused[i].push_back(f[i]);
     }
-    const double product_rate = product_flops / median(product) / 1e9;
     std::printf("attention core, %lld patches (load %s): F32 product %.1f ms, %.0f GFLOP/s\n", (long long)patches,
-                load_average().c_str(), median(product) * 1e3, product_rate);
-    auto line = [&](const char* form, double seconds) {
-      const double rate = attention_flops / seconds / 1e9;
-      std::printf("  %-16s %7.1f ms per layer, %4.0f GFLOP/s, %.2f of the product's rate, %.2f of the blocked time\n",
-                  form, seconds * 1e3, rate, rate / product_rate, seconds / median(blocked));
+                load_average().c_str(), median(product) * 1e3, product_flops / median(product) / 1e9);
+    auto line = [&](const std::string& form, const std::vector<double>& seconds) {
+      std::vector<double> of_product, of_blocked;
+      for (std::size_t r = 0; r < seconds.size(); ++r) {
+        of_product.push_back(attention_flops / seconds[r] / (product_flops / product[r]));
+        of_blocked.push_back(seconds[r] / blocked[r]);
+      }
+      std::printf("  %-22s %7.1f ms per layer, %4.0f GFLOP/s, %.2f of the product's rate, %.2f of the blocked time\n",
+                  form.c_str(), median(seconds) * 1e3, attention_flops / median(seconds) / 1e9, median(of_product),
+                  median(of_blocked));
     };
-    line("blocked", median(blocked));
+    line("blocked", blocked);
     for (std::size_t i = 0; i < levels.size(); ++i) {
-      const std::string form = "fused " + std::to_string(kovi::vector_lanes(levels[i])) + "-wide";
-      line(form.c_str(), median(fused[i]));
+      line("fused " + std::to_string(kovi::vector_lanes(levels[i])) + "-wide (" + kovi::cpu_isa_name(levels[i]) + ")",
+           fused[i]);
     }
     std::fflush(stdout);
   }
