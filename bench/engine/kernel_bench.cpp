@@ -1,15 +1,20 @@
 // The fused forms against the blocked ones, measured alternately in one run:
 //   - the vision tower's attention core (16 heads of 72) at the patch counts of an
-//     812 × 588 and a 1204 × 812 image;
+//     812 × 588 and a 1204 × 812 image, the fused form at each vector width this
+//     CPU runs, beside the F32 product of the vision tower's first feed-forward
+//     map (5120 rows, 1152 → 4304, as the model's own products run it) as the
+//     rate the machine's products reach;
 //   - decode steps of the text decoder at its real widths (4 layers, small
 //     vocabulary) after a 634-token prompt: fused norm, rotation, cache append
 //     and attention against the library's operations.
 //
 //   bench_kernel_bench [repeats]    (default 3)
+#include "engine/compute/cpu_isa.h"
 #include "engine/compute/host_memory.h"
 #include "engine/device.h"
 #include "engine/network/attention.h"
 #include "engine/network/language.h"
+#include "engine/network/linear.h"
 #include "support/model_fixture.h"
 
 #include <ATen/ATen.h>
@@ -19,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -43,26 +49,64 @@ int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   kovi::configure_tensor_threads();
   kovi::install_host_memory_cache();
-  std::printf("threads %d, fused forms available: %s, load average %s\n", kovi::prepare_tensor_threads(),
+  std::printf("threads %d, instruction level %s, fused forms available: %s, load average %s\n",
+              kovi::prepare_tensor_threads(), kovi::cpu_isa_name(kovi::cpu_isa()),
               kovi::fused_attention_available() ? "yes" : "no", load_average().c_str());
   if (!kovi::fused_attention_available()) return 0;
 
+  // Each round times every form once, in turn, so that a change in the machine's
+  // load falls on all of them alike; each ratio is the median of the rounds' own.
+  const kovi::Linear fc1(at::randn({4304, 1152}) * 0.03, at::randn({4304}));
+  const at::Tensor rows = at::randn({5120, 1152});
+  const double product_flops = 2.0 * 5120 * 1152 * 4304;
   for (int64_t patches : {2436, 4988}) {
-    at::Tensor q = at::randn({1, 16, patches, 72}), k = at::randn({1, 16, patches, 72}), v = at::randn({1, 16, patches, 72});
-    const double scale = 1.0 / std::sqrt(72.0);
-    std::vector<double> fused, blocked;
-    for (int r = 0; r <= repeats; ++r) {  // the first pair warms up
-      auto t0 = Clock::now();
-      kovi::attention(q, k, v, scale, at::Tensor(), kovi::AttentionKernel::Blocked);
-      const double b = seconds_since(t0);
-      t0 = Clock::now();
-      kovi::attention(q, k, v, scale, at::Tensor(), kovi::AttentionKernel::Fused);
-      const double f = seconds_since(t0);
-      if (r > 0) blocked.push_back(b), fused.push_back(f);
+    const int64_t heads = 16, head_dim = 72;
+    at::Tensor q = at::randn({1, heads, patches, head_dim}), k = at::randn({1, heads, patches, head_dim});
+    at::Tensor v = at::randn({1, heads, patches, head_dim});
+    const double scale = 1.0 / std::sqrt(double(head_dim));
+    const double attention_flops = 4.0 * double(heads) * double(patches) * double(patches) * double(head_dim);
+    std::vector<kovi::CpuIsa> levels;
+    for (kovi::CpuIsa isa : kovi::kCpuIsas) {
+      if (isa != kovi::CpuIsa::Portable && isa <= kovi::cpu_isa_supported()) levels.push_back(isa);
     }
-    std::printf("attention core, %lld patches: blocked %.1f ms, fused %.1f ms per layer (fused/blocked %.2f, load %s)\n",
-                (long long)patches, median(blocked) * 1e3, median(fused) * 1e3, median(fused) / median(blocked),
-                load_average().c_str());
+    std::vector<double> product, blocked;
+    std::vector<std::vector<double>> fused(levels.size());
+    for (int r = 0; r <= repeats; ++r) {  // the first round warms up
+      auto t0 = Clock::now();
+      fc1.forward(rows);
+      const double p = seconds_since(t0);
+      t0 = Clock::now();
+      kovi::attention(q, k, v, scale, at::Tensor(), kovi::AttentionKernel::Blocked);
+      const double bl = seconds_since(t0);
+      std::vector<double> f;
+      for (kovi::CpuIsa isa : levels) {
+        kovi::ScopedCpuIsa level(isa);
+        t0 = Clock::now();
+        kovi::attention(q, k, v, scale, at::Tensor(), kovi::AttentionKernel::Fused);
+        f.push_back(seconds_since(t0));
+      }
+      if (r == 0) continue;
+      product.push_back(p);
+      blocked.push_back(bl);
+      for (std::size_t i = 0; i < levels.size(); ++i) fused[i].push_back(f[i]);
+    }
+    std::printf("attention core, %lld patches (load %s): F32 product %.1f ms, %.0f GFLOP/s\n", (long long)patches,
+                load_average().c_str(), median(product) * 1e3, product_flops / median(product) / 1e9);
+    auto line = [&](const std::string& form, const std::vector<double>& seconds) {
+      std::vector<double> of_product, of_blocked;
+      for (std::size_t r = 0; r < seconds.size(); ++r) {
+        of_product.push_back(attention_flops / seconds[r] / (product_flops / product[r]));
+        of_blocked.push_back(seconds[r] / blocked[r]);
+      }
+      std::printf("  %-22s %7.1f ms per layer, %4.0f GFLOP/s, %.2f of the product's rate, %.2f of the blocked time\n",
+                  form.c_str(), median(seconds) * 1e3, attention_flops / median(seconds) / 1e9, median(of_product),
+                  median(of_blocked));
+    };
+    line("blocked", blocked);
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+      line("fused " + std::to_string(kovi::vector_lanes(levels[i])) + "-wide (" + kovi::cpu_isa_name(levels[i]) + ")",
+           fused[i]);
+    }
     std::fflush(stdout);
   }
 

@@ -63,7 +63,7 @@ at::Tensor attention_by_blocks(const at::Tensor& q, const at::Tensor& k, const a
 // One query row of one head against `length` cached keys and values (rows
 // head_dim apart), unnormalised: with m the largest of the scaled scores
 // scale · q·kⱼ, acc = Σⱼ e^(sⱼ − m) · vⱼ and sum = Σⱼ e^(sⱼ − m). `scores` holds
-// `length` floats. This is the form for CPUs without 16-wide vectors.
+// `length` floats. This is the form for CPUs without AVX2.
 struct PartialRow {
   float max = -std::numeric_limits<float>::infinity();
   float sum = 0;
@@ -374,7 +374,7 @@ PartialRow attend_partial(const float* q, const float* keys, const float* values
 
 #pragma GCC pop_options
 
-// ---- Decode attention on 8-wide vectors (AVX2 and FMA, for CPUs without AVX-512)
+// ---- Attention on 8-wide vectors (AVX2 and FMA, for CPUs without AVX-512)
 
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
@@ -489,15 +489,238 @@ PartialRow attend_partial_avx2(const float* q, const float* keys, const float* v
   return row;
 }
 
-#pragma GCC pop_options
+// ---- Fused attention on 8-wide vectors
+//
+// The same blocks, online softmax and layout as attend_block, with register
+// tiles that fit 16 registers: scores 6 query rows by 16 keys (12 accumulators,
+// two key vectors, one broadcast query value), and values 4 rows by 3 vectors
+// (12 accumulators, three value vectors, one broadcast probability). A value
+// row of more vectors is accumulated in groups of at most 3, so the value
+// width is a run-time count here: only the tiles' own loops must keep to
+// registers, and their sizes are constants.
 
-bool decode_avx2_supported() { return cpu_isa() >= CpuIsa::Avx2; }
+constexpr int64_t kScoreRows8 = 6;   // query rows of a score tile
+constexpr int64_t kScoreKeys8 = 16;  // keys of a score tile
+constexpr int kValueRows8 = 4;       // query rows of a value tile
+constexpr int kValueVectors8 = 3;    // vectors of a value tile
+
+// scores[r][0, 16) = scale · Σ_d q_r[d] · kt[d][0, 16) for R query rows; kt rows are kKeyBlock apart.
+template <int R>
+inline void score_tile8(const float* const* q_rows, const float* kt, int64_t head_dim, float scale, float* scores) {
+  __m256 acc[R][2];
+#pragma GCC unroll 6
+  for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
+  for (int64_t d = 0; d < head_dim; ++d) {
+    const __m256 k0 = _mm256_loadu_ps(kt + d * kKeyBlock);
+    const __m256 k1 = _mm256_loadu_ps(kt + d * kKeyBlock + 8);
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) {
+      const __m256 qv = _mm256_broadcast_ss(q_rows[r] + d);
+      acc[r][0] = _mm256_fmadd_ps(qv, k0, acc[r][0]);
+      acc[r][1] = _mm256_fmadd_ps(qv, k1, acc[r][1]);
+    }
+  }
+  const __m256 s = _mm256_set1_ps(scale);
+#pragma GCC unroll 6
+  for (int r = 0; r < R; ++r) {
+    _mm256_storeu_ps(scores + r * kKeyBlock, _mm256_mul_ps(acc[r][0], s));
+    _mm256_storeu_ps(scores + r * kKeyBlock + 8, _mm256_mul_ps(acc[r][1], s));
+  }
+}
+
+// The score tiles of rows [0, rows) (at most kScoreRows8) over one tile of 16 keys.
+inline void score_rows8(const float* const* q_rows, int64_t rows, const float* kt, int64_t head_dim, float scale,
+                        float* scores) {
+  switch (rows) {
+    case 6: return score_tile8<6>(q_rows, kt, head_dim, scale, scores);
+    case 5: return score_tile8<5>(q_rows, kt, head_dim, scale, scores);
+    case 4: return score_tile8<4>(q_rows, kt, head_dim, scale, scores);
+    case 3: return score_tile8<3>(q_rows, kt, head_dim, scale, scores);
+    case 2: return score_tile8<2>(q_rows, kt, head_dim, scale, scores);
+    default: return score_tile8<1>(q_rows, kt, head_dim, scale, scores);
+  }
+}
+
+// acc rows [0, R) (width apart) += probs[r][0, n) · values[0, n), over the C
+// vectors of the values' and the accumulators' rows at which both point; value
+// rows are width apart.
+template <int R, int C>
+inline void value_tile8(const float* probs, const float* values, int64_t width, int64_t n, float* acc_rows) {
+  __m256 acc[R][C];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 3
+    for (int c = 0; c < C; ++c) acc[r][c] = _mm256_loadu_ps(acc_rows + r * width + c * 8);
+  for (int64_t j = 0; j < n; ++j) {
+    __m256 v[C];
+#pragma GCC unroll 3
+    for (int c = 0; c < C; ++c) v[c] = _mm256_loadu_ps(values + j * width + c * 8);
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      const __m256 p = _mm256_broadcast_ss(probs + r * kKeyBlock + j);
+#pragma GCC unroll 3
+      for (int c = 0; c < C; ++c) acc[r][c] = _mm256_fmadd_ps(p, v[c], acc[r][c]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 3
+    for (int c = 0; c < C; ++c) _mm256_storeu_ps(acc_rows + r * width + c * 8, acc[r][c]);
+}
+
+// The value tiles of rows [0, rows) over one group of C vectors.
+template <int C>
+void value_rows8(const float* probs, const float* values, int64_t width, int64_t n, int64_t rows, float* acc) {
+  int64_t r0 = 0;
+  for (; r0 + kValueRows8 <= rows; r0 += kValueRows8) {
+    value_tile8<kValueRows8, C>(probs + r0 * kKeyBlock, values, width, n, acc + r0 * width);
+  }
+  const float* p = probs + r0 * kKeyBlock;
+  float* a = acc + r0 * width;
+  switch (rows - r0) {
+    case 3: return value_tile8<3, C>(p, values, width, n, a);
+    case 2: return value_tile8<2, C>(p, values, width, n, a);
+    case 1: return value_tile8<1, C>(p, values, width, n, a);
+    default: return;
+  }
+}
+
+// One step of a row's online softmax over the `valid` scores of a key block:
+// the scores become e^(score − m) in place, with m the row's new running
+// maximum, and the row's sum and accumulator (width floats) are first brought
+// from the old maximum to m. The row has room for whole vectors.
+inline void softmax_row8(float* row, int64_t valid, float& row_max, float& row_sum, float* acc, int64_t width) {
+  const __m256 minus_inf = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+  const int64_t whole = valid / 8, vectors = (valid + 7) / 8;
+  if (whole < vectors) {
+    // Lanes past the last key count as −inf, so their probability is 0.
+    float* last = row + whole * 8;
+    const __m256 tail = _mm256_castsi256_ps(first_lanes(valid - whole * 8));
+    _mm256_storeu_ps(last, _mm256_blendv_ps(minus_inf, _mm256_loadu_ps(last), tail));
+  }
+  // Two vectors a step, in two chains of maxima and of sums.
+  __m256 mx0 = minus_inf, mx1 = minus_inf;
+  int64_t c = 0;
+  for (; c + 2 <= vectors; c += 2) {
+    mx0 = _mm256_max_ps(mx0, _mm256_loadu_ps(row + c * 8));
+    mx1 = _mm256_max_ps(mx1, _mm256_loadu_ps(row + c * 8 + 8));
+  }
+  if (c < vectors) mx0 = _mm256_max_ps(mx0, _mm256_loadu_ps(row + c * 8));
+  const __m256 mx = _mm256_max_ps(mx0, mx1);
+  __m128 m4 = _mm_max_ps(_mm256_castps256_ps128(mx), _mm256_extractf128_ps(mx, 1));
+  m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
+  m4 = _mm_max_ss(m4, _mm_movehdup_ps(m4));
+  const float new_max = std::max(row_max, _mm_cvtss_f32(m4));
+  const __m256 m = _mm256_set1_ps(new_max);
+  __m256 sum0 = _mm256_setzero_ps(), sum1 = _mm256_setzero_ps();
+  for (c = 0; c + 2 <= vectors; c += 2) {
+    const __m256 p0 = exp8(_mm256_sub_ps(_mm256_loadu_ps(row + c * 8), m));
+    const __m256 p1 = exp8(_mm256_sub_ps(_mm256_loadu_ps(row + c * 8 + 8), m));
+    _mm256_storeu_ps(row + c * 8, p0);
+    _mm256_storeu_ps(row + c * 8 + 8, p1);
+    sum0 = _mm256_add_ps(sum0, p0);
+    sum1 = _mm256_add_ps(sum1, p1);
+  }
+  if (c < vectors) {
+    const __m256 p = exp8(_mm256_sub_ps(_mm256_loadu_ps(row + c * 8), m));
+    _mm256_storeu_ps(row + c * 8, p);
+    sum0 = _mm256_add_ps(sum0, p);
+  }
+  if (row_max != new_max) {
+    // The first block has no earlier maximum (−inf) and nothing to rescale.
+    const float correction =
+        row_max == -std::numeric_limits<float>::infinity() ? 0.0f : std::exp(row_max - new_max);
+    row_sum *= correction;
+    const __m256 cv = _mm256_set1_ps(correction);
+    for (int64_t d = 0; d < width; d += 8) _mm256_storeu_ps(acc + d, _mm256_mul_ps(_mm256_loadu_ps(acc + d), cv));
+    row_max = new_max;
+  }
+  row_sum += hsum8(_mm256_add_ps(sum0, sum1));
+}
+
+// Share `part` of `parts` of the cache lines of `floats` floats at `p`, into the second-level cache.
+inline void fetch_share(const float* p, int64_t floats, int64_t part, int64_t parts) {
+  constexpr int64_t kLineFloats = 16;
+  const int64_t lines = (floats + kLineFloats - 1) / kLineFloats, share = (lines + parts - 1) / parts;
+  for (int64_t l = part * share; l < std::min(lines, (part + 1) * share); ++l) {
+    _mm_prefetch(reinterpret_cast<const char*>(p + l * kLineFloats), _MM_HINT_T1);
+  }
+}
+
+// attend_block on 8-wide vectors: the values are padded to whole 8-float vectors.
+void attend_block8(const FusedShape& s, const float* q, int64_t n_rows, const float* kt, const float* values,
+                   float scale, float* out, int64_t out_stride, int64_t first_row) {
+  const int64_t width = (s.value_dim + 7) / 8 * 8, vectors = width / 8;
+  alignas(32) float scores[kQueryBlock * kKeyBlock];
+  alignas(32) float acc[kQueryBlock * kMaxValueVectors * kLanes];
+  float row_max[kQueryBlock], row_sum[kQueryBlock];
+  std::fill(acc, acc + n_rows * width, 0.0f);
+  std::fill(row_max, row_max + n_rows, -std::numeric_limits<float>::infinity());
+  std::fill(row_sum, row_sum + n_rows, 0.0f);
+  const float* q_rows[kQueryBlock];
+  for (int64_t r = 0; r < n_rows; ++r) q_rows[r] = q + r * s.head_dim;
+  const int64_t seen = s.causal ? std::min(s.keys, first_row + n_rows + s.causal_offset) : s.keys;
+  const int64_t key_blocks = (seen + kKeyBlock - 1) / kKeyBlock;
+  for (int64_t kb = 0; kb < key_blocks; ++kb) {
+    const int64_t valid = std::min(kKeyBlock, seen - kb * kKeyBlock);
+    const float* kt_block = kt + kb * s.head_dim * kKeyBlock;
+    // Key tiles outside, rows inside: a tile's keys (head_dim × 16 floats) stay
+    // in the first-level cache while every row of the block meets them.
+    for (int64_t t = 0; t * kScoreKeys8 < valid; ++t) {
+      for (int64_t r0 = 0; r0 < n_rows; r0 += kScoreRows8) {
+        score_rows8(q_rows + r0, std::min(kScoreRows8, n_rows - r0), kt_block + t * kScoreKeys8, s.head_dim, scale,
+                    scores + r0 * kKeyBlock + t * kScoreKeys8);
+      }
+    }
+    // Meanwhile the next block's keys and values are fetched, a share with each
+    // row: read only when their turn came, they kept the kernel waiting a fifth
+    // of its time once a head's keys and values outgrew the second-level cache.
+    for (int64_t r = 0; r < n_rows; ++r) {
+      if (kb + 1 < key_blocks) {
+        fetch_share(kt_block + s.head_dim * kKeyBlock, s.head_dim * kKeyBlock, r, n_rows);
+        fetch_share(values + (kb + 1) * kKeyBlock * width, kKeyBlock * width, r, n_rows);
+      }
+      float* row = scores + r * kKeyBlock;
+      if (s.causal) {
+        const int64_t visible = std::clamp<int64_t>(first_row + r + s.causal_offset + 1 - kb * kKeyBlock, 0, valid);
+        std::fill(row + visible, row + valid, -std::numeric_limits<float>::infinity());
+      }
+      softmax_row8(row, valid, row_max[r], row_sum[r], acc + r * width, width);
+    }
+    // Vector groups outside, rows inside: a group's values (valid × up to 3
+    // vectors) stay in the first-level cache while every row of the block meets them.
+    // The groups are as even as they come (16 vectors: four of 3, two of 2), as
+    // a lone vector's tile has too few accumulators to keep the units busy.
+    const float* v_block = values + kb * kKeyBlock * width;
+    const int64_t groups = (vectors + kValueVectors8 - 1) / kValueVectors8;
+    for (int64_t g = 0, c0 = 0; g < groups; ++g) {
+      const int64_t n = vectors / groups + (g < vectors % groups ? 1 : 0);
+      const float* v = v_block + c0 * 8;
+      float* a = acc + c0 * 8;
+      switch (n) {
+        case 3: value_rows8<3>(scores, v, width, valid, n_rows, a); break;
+        case 2: value_rows8<2>(scores, v, width, valid, n_rows, a); break;
+        default: value_rows8<1>(scores, v, width, valid, n_rows, a); break;
+      }
+      c0 += n;
+    }
+  }
+  for (int64_t r = 0; r < n_rows; ++r) {
+    const float inv = 1.0f / row_sum[r];
+    for (int64_t d = 0; d < s.value_dim; ++d) out[r * out_stride + d] = acc[r * width + d] * inv;
+  }
+}
+
+#pragma GCC pop_options
 
 using AttendBlock = void (*)(const FusedShape&, const float*, int64_t, const float*, const float*, float, float*,
                              int64_t, int64_t);
 
-AttendBlock attend_block_for(int64_t value_vectors) {
-  switch (value_vectors) {
+// The block form for keys and values laid out as `s` says, or null where none is built.
+AttendBlock attend_block_for(const FusedAttentionShape& s) {
+  if (s.lanes == 8) return &attend_block8;
+  if (s.lanes != 16) return nullptr;
+  switch (s.value_width() / 16) {
     case 1: return &attend_block<1>;
     case 2: return &attend_block<2>;
     case 3: return &attend_block<3>;
@@ -510,7 +733,11 @@ AttendBlock attend_block_for(int64_t value_vectors) {
   }
 }
 
-bool fused_attention_supported() { return cpu_isa() == CpuIsa::Avx512; }
+// The vector width of the fused forms at the level in force: 16 or 8, or 0 where they do not run.
+int fused_lanes() {
+  const int lanes = vector_lanes();
+  return lanes >= 8 ? lanes : 0;
+}
 
 // q (B, H, S, D), k (B, KV, T, D), v (B, KV, T, Dv): contiguous F32 CPU tensors.
 // With `causal`, query row i sees the keys j ≤ i + T − S (T ≥ S).
@@ -520,12 +747,11 @@ at::Tensor fused_attention(const at::Tensor& q, const at::Tensor& k, const at::T
   s.causal = causal;
   s.causal_offset = s.keys - s.rows;
   s.key_blocks = (s.keys + kKeyBlock - 1) / kKeyBlock;
-  const int64_t value_vectors = (s.value_dim + kLanes - 1) / kLanes;
-  const int64_t width = value_vectors * kLanes;
-  const AttendBlock attend = attend_block_for(value_vectors);
+  const FusedAttentionShape pieces{s.keys, s.head_dim, s.value_dim};
+  const int64_t width = pieces.value_width();
+  const AttendBlock attend = attend_block_for(pieces);
   const int64_t group = s.heads / s.kv_heads;
   const int64_t padded_keys = s.key_blocks * kKeyBlock;
-  const FusedAttentionShape pieces{s.keys, s.head_dim, s.value_dim};
 
   // Keys transposed per block, (B·KV, key_blocks, D, kKeyBlock), and values padded
   // to whole vectors, (B·KV, padded_keys, width).
@@ -578,8 +804,7 @@ void set_default_attention_kernel(AttentionKernel kernel) { default_kernel.store
 bool decode_step_attention_fits(const at::Tensor& x, int64_t head_dim) {
 #ifdef KOVI_FUSED_ATTENTION
   return default_kernel.load(std::memory_order_relaxed) != AttentionKernel::Blocked && x.device().is_cpu() &&
-         x.scalar_type() == at::kFloat && head_dim > 0 && head_dim <= kMaxValueVectors * kLanes &&
-         (fused_attention_supported() || decode_avx2_supported());
+         x.scalar_type() == at::kFloat && head_dim > 0 && head_dim <= kMaxValueVectors * kLanes && fused_lanes() > 0;
 #else
   return false;
 #endif
@@ -604,8 +829,8 @@ DecodeAttentionSplit split_decode_attention(int64_t heads, int64_t kv_heads, int
                                std::max<int64_t>(1, positions / kMinDecodeRun));
   s.run_length = (positions + s.runs - 1) / s.runs;
 #ifdef KOVI_FUSED_ATTENTION
-  if (fused_attention_supported() && head_dim <= kMaxValueVectors * kLanes) s.lanes = 16;
-  else if (decode_avx2_supported()) s.lanes = 8;
+  if (fused_lanes() == 16 && head_dim <= kMaxValueVectors * kLanes) s.lanes = 16;
+  else if (fused_lanes() > 0) s.lanes = 8;
 #endif
   return s;
 }
@@ -724,19 +949,22 @@ at::Tensor decode_step_attention(const at::Tensor& qkv, const at::Tensor& cos, c
 
 bool fused_attention_available() {
 #ifdef KOVI_FUSED_ATTENTION
-  return fused_attention_supported();
+  return fused_lanes() > 0;
 #else
   return false;
 #endif
 }
 
 int64_t FusedAttentionShape::key_blocks() const { return (keys + kFusedKeyBlock - 1) / kFusedKeyBlock; }
-int64_t FusedAttentionShape::value_width() const { return (value_dim + 15) / 16 * 16; }
+int64_t FusedAttentionShape::value_width() const {
+  const int64_t vector = lanes == 16 ? 16 : 8;
+  return (value_dim + vector - 1) / vector * vector;
+}
 
 bool fused_attention_pieces_fit(int64_t head_dim, int64_t value_dim) {
 #ifdef KOVI_FUSED_ATTENTION
   static_assert(kFusedKeyBlock == kKeyBlock && kFusedQueryBlock == kQueryBlock && kLanes == 16);
-  return head_dim > 0 && value_dim > 0 && value_dim <= kMaxValueVectors * kLanes && fused_attention_supported() &&
+  return head_dim > 0 && value_dim > 0 && value_dim <= kMaxValueVectors * kLanes && fused_lanes() > 0 &&
          default_kernel.load(std::memory_order_relaxed) != AttentionKernel::Blocked;
 #else
   (void)head_dim;
@@ -765,7 +993,9 @@ void fused_attention_rows(const FusedAttentionShape& s, const float* q, int64_t 
                           const float* vp, double scale, float* out, int64_t out_stride) {
 #ifdef KOVI_FUSED_ATTENTION
   const FusedShape shape{1, 1, 1, rows, s.keys, s.head_dim, s.value_dim, s.key_blocks()};
-  attend_block_for(s.value_width() / kLanes)(shape, q, rows, kt, vp, float(scale), out, out_stride, 0);
+  const AttendBlock attend = attend_block_for(s);
+  if (!attend) throw std::logic_error("fused attention does not run at this instruction level");
+  attend(shape, q, rows, kt, vp, float(scale), out, out_stride, 0);
 #else
   (void)s, (void)q, (void)rows, (void)kt, (void)vp, (void)scale, (void)out, (void)out_stride;
   throw std::logic_error("fused attention is not built for this CPU");
@@ -810,7 +1040,7 @@ bool takes_fused(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, 
 #ifdef KOVI_FUSED_ATTENTION
   const bool fits = q.device().is_cpu() && q.scalar_type() == at::kFloat && k.scalar_type() == at::kFloat &&
                     v.scalar_type() == at::kFloat && k.size(2) > 0 && v.size(3) <= kMaxValueVectors * kLanes &&
-                    fused_attention_supported();
+                    fused_lanes() > 0;
   // A few query rows (a decode step) gain nothing from the key layout the fused form builds.
   const bool worth_it = kernel == AttentionKernel::Fused || (kernel == AttentionKernel::Auto && q.size(2) >= 16);
   return fits && worth_it && q.size(2) > 0;

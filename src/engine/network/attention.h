@@ -3,7 +3,7 @@
 //   out = softmax(scale · q·kᵀ + mask) · v
 //
 // Two forms compute it:
-//   - fused (CPUs with 16-wide vectors, F32, no mask): per head and block of
+//   - fused (CPUs with 16- or 8-wide vectors, F32, no mask): per head and block of
 //     query rows, the keys are visited in blocks whose scores stay in the core's
 //     cache, with a running maximum and sum per row (online softmax), so the
 //     score matrix never exists;
@@ -16,6 +16,8 @@
 // multiple of KV), query head j attends with key/value head ⌊j / (H / KV)⌋.
 // The key/value heads are shared, never copied H / KV times.
 #pragma once
+
+#include "engine/compute/cpu_isa.h"
 
 #include <ATen/core/Tensor.h>
 
@@ -48,7 +50,7 @@ bool is_causal_mask(const at::Tensor& mask, int64_t rows, int64_t keys);
 at::Tensor causal_attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, double scale,
                             const at::Tensor& mask, AttentionKernel kernel = AttentionKernel::Auto);
 
-// Whether this CPU runs the fused form.
+// Whether the fused form runs at the instruction level in force (AVX2 or AVX-512).
 bool fused_attention_available();
 
 // The form that calls with Auto take, process-wide; Auto (the default) chooses
@@ -70,9 +72,9 @@ at::Tensor decode_step_attention(const at::Tensor& qkv, const at::Tensor& cos, c
                                  const at::Tensor& keys, const at::Tensor& values, int64_t length, int64_t heads,
                                  int64_t kv_heads, double scale);
 
-// Whether decode_step_attention runs here for a token like `x` (a CPU with 16-
-// or 8-wide vectors, F32 on the CPU, head size at most 128, fused forms not
-// turned off).
+// Whether decode_step_attention runs here for a token like `x` (16- or 8-wide
+// vectors at the level in force, F32 on the CPU, head size at most 128, fused
+// forms not turned off).
 bool decode_step_attention_fits(const at::Tensor& x, int64_t head_dim);
 
 // The pieces of decode_step_attention, for callers that schedule the work
@@ -119,15 +121,19 @@ inline constexpr int64_t kFusedQueryBlock = 64;
 
 struct FusedAttentionShape {
   int64_t keys = 0, head_dim = 0, value_dim = 0;
+  // The vector width the blocks are laid out and attended with: that of the
+  // level in force when the shape is made, so that a pass keeps one layout
+  // throughout.
+  int lanes = vector_lanes();
   int64_t key_blocks() const;
-  int64_t value_width() const;  // floats per padded value row
+  int64_t value_width() const;  // floats per padded value row: whole vectors of 16 at 16 lanes, else of 8
   // Floats of one key/value head laid out: transposed keys, padded values.
   int64_t key_floats() const { return key_blocks() * head_dim * kFusedKeyBlock; }
   int64_t value_floats() const { return key_blocks() * kFusedKeyBlock * value_width(); }
 };
 
-// Whether this CPU runs the pieces for heads of this size (and the fused forms
-// are not turned off).
+// Whether the pieces run at the level in force for heads of this size (and the
+// fused forms are not turned off).
 bool fused_attention_pieces_fit(int64_t head_dim, int64_t value_dim);
 
 // Lays out `valid` (at most kFusedKeyBlock) keys and values of one head, rows

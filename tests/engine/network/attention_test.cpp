@@ -1,13 +1,16 @@
 #include "engine/network/attention.h"
 
+#include "engine/compute/cpu_isa.h"
 #include "engine/network/vlm.h"
 #include "support/model_fixture.h"
 
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace kovi {
 namespace {
@@ -26,16 +29,61 @@ double relative_error(const at::Tensor& got, const at::Tensor& expected) {
   return (got - expected).abs().max().item<double>() / expected.abs().max().item<double>();
 }
 
+// The levels with vectors that this CPU runs, best first: the fused forms run at each.
+std::vector<CpuIsa> vector_levels() {
+  std::vector<CpuIsa> levels;
+  for (CpuIsa isa : kCpuIsas) {
+    if (isa != CpuIsa::Portable && isa <= cpu_isa_supported()) levels.push_back(isa);
+  }
+  return levels;
+}
+
+::testing::Message width_of(CpuIsa isa) {
+  return ::testing::Message() << vector_lanes(isa) << "-wide (" << cpu_isa_name(isa) << ")";
+}
+
+// body() at each level of vector_levels(), the width named in the trace.
+template <typename Body>
+void at_each_vector_level(Body&& body) {
+  for (CpuIsa isa : vector_levels()) {
+    SCOPED_TRACE(width_of(isa));
+    ScopedCpuIsa level(isa);
+    ASSERT_TRUE(fused_attention_available());
+    body();
+  }
+}
+
+TEST(FusedAttentionTest, RunsAtEveryVectorLevelAndNotOnPlainLoops) {
+  struct Case {
+    CpuIsa isa;
+    bool fused;
+    int64_t value_width;  // of a head of 72, laid out for the fused pieces
+  };
+  const Case cases[] = {{CpuIsa::Avx512, true, 80}, {CpuIsa::Avx2, true, 72}, {CpuIsa::Portable, false, 0}};
+  for (const Case& c : cases) {
+    if (c.isa > cpu_isa_supported()) continue;
+    SCOPED_TRACE(width_of(c.isa));
+    ScopedCpuIsa level(c.isa);
+    EXPECT_EQ(fused_attention_available(), c.fused);
+    EXPECT_EQ(fused_attention_pieces_fit(72, 72), c.fused);
+    EXPECT_EQ(decode_step_attention_fits(at::empty({1}), 128), c.fused);
+    if (c.fused) EXPECT_EQ((FusedAttentionShape{100, 72, 72}.value_width()), c.value_width);
+  }
+}
+
 TEST(FusedAttentionTest, EqualsTheBlockedFormOnOddShapes) {
-  if (!fused_attention_available()) GTEST_SKIP() << "this CPU has no 16-wide vectors";
+  if (vector_levels().empty()) GTEST_SKIP() << "this CPU has neither AVX2 nor AVX-512";
   struct Case {
     int64_t batch, heads, kv_heads, rows, keys, head_dim;
   };
-  // Lengths around the 64-row and 128-key blocks and the 8-row and 32-key tiles;
-  // head sizes that are and are not whole vectors (72 is the vision tower's).
+  // Lengths around the 64-row and 128-key blocks and the tiles of either width
+  // (16-wide: 8 rows, 32 keys; 8-wide: 6 and 4 rows, 16 keys); head sizes that
+  // are and are not whole vectors or whole groups of three 8-wide vectors (72 is
+  // the vision tower's).
   const Case cases[] = {
       {1, 3, 3, 37, 37, 72},   {1, 16, 16, 130, 130, 72}, {2, 5, 5, 17, 200, 8},  {1, 4, 2, 64, 129, 128},
       {1, 6, 3, 71, 1, 20},    {1, 1, 1, 16, 257, 16},    {1, 16, 2, 33, 127, 128}, {1, 7, 7, 200, 65, 100},
+      {1, 2, 1, 63, 143, 40},  {1, 3, 3, 1, 9, 12},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "B " << c.batch << " H " << c.heads << " KV " << c.kv_heads << " S "
@@ -44,17 +92,19 @@ TEST(FusedAttentionTest, EqualsTheBlockedFormOnOddShapes) {
     at::Tensor k = at::randn({c.batch, c.kv_heads, c.keys, c.head_dim});
     at::Tensor v = at::randn({c.batch, c.kv_heads, c.keys, c.head_dim});
     const double scale = 1.0 / std::sqrt(double(c.head_dim));
-    at::Tensor fused = attention(q, k, v, scale, at::Tensor(), AttentionKernel::Fused);
     at::Tensor blocked = attention(q, k, v, scale, at::Tensor(), AttentionKernel::Blocked);
     at::Tensor expected = reference_attention(q, k, v, scale);
-    ASSERT_EQ(fused.sizes(), expected.sizes());
-    EXPECT_LT(relative_error(fused, expected), 1e-5);
-    EXPECT_LT(relative_error(fused, blocked), 1e-5);
+    at_each_vector_level([&] {
+      at::Tensor fused = attention(q, k, v, scale, at::Tensor(), AttentionKernel::Fused);
+      ASSERT_EQ(fused.sizes(), expected.sizes());
+      EXPECT_LT(relative_error(fused, expected), 1e-5);
+      EXPECT_LT(relative_error(fused, blocked), 1e-5);
+    });
   }
 }
 
 TEST(FusedAttentionTest, LargeScoresAndStridedInputs) {
-  if (!fused_attention_available()) GTEST_SKIP() << "this CPU has no 16-wide vectors";
+  if (vector_levels().empty()) GTEST_SKIP() << "this CPU has neither AVX2 nor AVX-512";
   // Scores of ±100 and more: the running maximum keeps every exponential in range,
   // and a later key block with a larger maximum rescales what came before.
   // Fixed inputs: at scores this large the F32 rounding of a score alone comes
@@ -63,10 +113,12 @@ TEST(FusedAttentionTest, LargeScoresAndStridedInputs) {
   at::Tensor q = at::randn({1, 2, 50, 24}) * 4, k = at::randn({1, 2, 300, 24}) * 4;
   at::Tensor v = at::randn({1, 300, 2, 24}).transpose(1, 2);  // a strided view
   k.select(2, 299).mul_(3);
-  at::Tensor fused = attention(q, k, v, 0.5, at::Tensor(), AttentionKernel::Fused);
   at::Tensor expected = reference_attention(q, k, v, 0.5);
-  EXPECT_FALSE(fused.isnan().any().item<bool>());
-  EXPECT_LT(relative_error(fused, expected), 1e-5);
+  at_each_vector_level([&] {
+    at::Tensor fused = attention(q, k, v, 0.5, at::Tensor(), AttentionKernel::Fused);
+    EXPECT_FALSE(fused.isnan().any().item<bool>());
+    EXPECT_LT(relative_error(fused, expected), 1e-5);
+  });
 }
 
 // The additive causal mask of `rows` queries (the last ones) over `keys` keys: (1, 1, rows, keys).
@@ -75,7 +127,7 @@ at::Tensor causal_mask(int64_t rows, int64_t keys) {
 }
 
 TEST(FusedAttentionTest, CausalFormEqualsTheMaskedBlockedForm) {
-  if (!fused_attention_available()) GTEST_SKIP() << "this CPU has no 16-wide vectors";
+  if (vector_levels().empty()) GTEST_SKIP() << "this CPU has neither AVX2 nor AVX-512";
   struct Case {
     int64_t heads, kv_heads, rows, keys, head_dim;
   };
@@ -94,9 +146,53 @@ TEST(FusedAttentionTest, CausalFormEqualsTheMaskedBlockedForm) {
     at::Tensor mask = causal_mask(c.rows, c.keys);
     ASSERT_TRUE(is_causal_mask(mask, c.rows, c.keys));
     const double scale = 1.0 / std::sqrt(double(c.head_dim));
-    at::Tensor fused = causal_attention(q, k, v, scale, mask, AttentionKernel::Fused);
     at::Tensor blocked = attention(q, k, v, scale, mask, AttentionKernel::Blocked);
-    EXPECT_LT(relative_error(fused, blocked), 1e-5);
+    at_each_vector_level([&] {
+      at::Tensor fused = causal_attention(q, k, v, scale, mask, AttentionKernel::Fused);
+      EXPECT_LT(relative_error(fused, blocked), 1e-5);
+    });
+  }
+}
+
+// The pieces as the vision tower's team job calls them: each block of keys and
+// values laid out from rows of a wider matrix, then each block of query rows
+// attended into rows of a wider output.
+TEST(FusedAttentionTest, PiecesEqualTheFormula) {
+  if (vector_levels().empty()) GTEST_SKIP() << "this CPU has neither AVX2 nor AVX-512";
+  struct Case {
+    int64_t rows, keys, head_dim, value_dim;
+  };
+  const Case cases[] = {{130, 130, 72, 72}, {1, 1, 8, 8},       {64, 300, 20, 20},
+                        {200, 129, 100, 100}, {65, 257, 128, 128}, {70, 140, 24, 40}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "S " << c.rows << " T " << c.keys << " D " << c.head_dim << " Dv "
+                                      << c.value_dim);
+    const int64_t D = c.head_dim, Dv = c.value_dim, stride = D + Dv + 3, out_stride = Dv + 5;
+    at::Tensor q = at::randn({c.rows, D});
+    at::Tensor kv = at::randn({c.keys, stride});  // keys, then values, then columns neither reads
+    at::Tensor k = kv.narrow(1, 0, D), v = kv.narrow(1, D, Dv);
+    const double scale = 1.0 / std::sqrt(double(D));
+    at::Tensor expected = reference_attention(q.view({1, 1, c.rows, D}), k.view({1, 1, c.keys, D}),
+                                              v.view({1, 1, c.keys, Dv}), scale)
+                              .view({c.rows, Dv});
+    at_each_vector_level([&] {
+      ASSERT_TRUE(fused_attention_pieces_fit(D, Dv));
+      const FusedAttentionShape shape{c.keys, D, Dv};
+      std::vector<float> kt(std::size_t(shape.key_floats())), vp(std::size_t(shape.value_floats()));
+      for (int64_t b = 0; b < shape.key_blocks(); ++b) {
+        const int64_t first = b * kFusedKeyBlock, valid = std::min(kFusedKeyBlock, c.keys - first);
+        fused_attention_layout(shape, k.data_ptr<float>() + first * stride, stride, v.data_ptr<float>() + first * stride,
+                               stride, valid, kt.data() + b * D * kFusedKeyBlock,
+                               vp.data() + b * kFusedKeyBlock * shape.value_width());
+      }
+      at::Tensor out = at::full({c.rows, out_stride}, NAN);
+      for (int64_t first = 0; first < c.rows; first += kFusedQueryBlock) {
+        fused_attention_rows(shape, q.data_ptr<float>() + first * D, std::min(kFusedQueryBlock, c.rows - first),
+                             kt.data(), vp.data(), scale, out.data_ptr<float>() + first * out_stride, out_stride);
+      }
+      EXPECT_LT(relative_error(out.narrow(1, 0, Dv), expected), 1e-5);
+      EXPECT_TRUE(out.narrow(1, Dv, out_stride - Dv).isnan().all().item<bool>());  // nothing past a row
+    });
   }
 }
 
@@ -221,7 +317,7 @@ TEST(FusedAttentionTest, DecodeStepEqualsTheFormulaOverAnyCacheLength) {
 }
 
 TEST(FusedAttentionTest, TinyModelChoosesTheSameTokens) {
-  if (!fused_attention_available()) GTEST_SKIP() << "this CPU has no 16-wide vectors";
+  if (vector_levels().empty()) GTEST_SKIP() << "this CPU has neither AVX2 nor AVX-512";
   const ModelConfig config = testing::tiny_model_config();
   const PaddleOCRVL model = PaddleOCRVL::create(
       config, ParameterBuilder::from_tensors(testing::make_model_weights(config), at::kFloat, ComputeDevice::cpu()),
@@ -230,14 +326,16 @@ TEST(FusedAttentionTest, TinyModelChoosesTheSameTokens) {
   set_default_attention_kernel(AttentionKernel::Blocked);
   const auto blocked = greedy_steps(model, pixels, 24);
   set_default_attention_kernel(AttentionKernel::Fused);
-  const auto fused = greedy_steps(model, pixels, 24);
+  at_each_vector_level([&] {
+    const auto fused = greedy_steps(model, pixels, 24);
+    // Rounding may flip a choice only where the two best logits nearly tie.
+    for (std::size_t i = 0; i < blocked.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(fused[i].id, blocked[i].id);
+      if (std::min(fused[i].gap, blocked[i].gap) < 1e-4) break;
+    }
+  });
   set_default_attention_kernel(AttentionKernel::Auto);
-  // Rounding may flip a choice only where the two best logits nearly tie.
-  for (std::size_t i = 0; i < blocked.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(fused[i].id, blocked[i].id);
-    if (std::min(fused[i].gap, blocked[i].gap) < 1e-4) break;
-  }
 }
 
 }  // namespace

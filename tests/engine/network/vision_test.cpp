@@ -1,5 +1,6 @@
 #include "engine/network/vision.h"
 
+#include "engine/compute/cpu_isa.h"
 #include "engine/compute/stored_weight.h"
 #include "engine/error.h"
 #include "engine/network/attention.h"
@@ -171,14 +172,19 @@ TEST(VisionTest, TowerAsOneTeamJobEqualsTheLayerByLayerTower) {
     set_vision_team(false);
     const at::Tensor expected = tower.forward(pixels, true).features;
     set_vision_team(true);
-    for (int threads : {1, 3, 8}) {
-      SCOPED_TRACE(::testing::Message() << stored << ", " << threads << " threads");
-      at::set_num_threads(threads);
-      const at::Tensor got = tower.forward(pixels, true).features;
-      ASSERT_EQ(got.sizes(), expected.sizes());
-      EXPECT_TRUE(at::allclose(got, expected, 1e-4, 1e-4)) << (got - expected).abs().max();
-      // The calling thread keeps its own thread count for what follows.
-      EXPECT_EQ(at::get_num_threads(), threads);
+    // The job's attention pieces at each vector width the CPU has.
+    for (CpuIsa isa : {CpuIsa::Avx512, CpuIsa::Avx2}) {
+      if (isa > cpu_isa_supported()) continue;
+      ScopedCpuIsa level(isa);
+      for (int threads : {1, 3, 8}) {
+        SCOPED_TRACE(::testing::Message() << stored << ", " << cpu_isa_name(isa) << ", " << threads << " threads");
+        at::set_num_threads(threads);
+        const at::Tensor got = tower.forward(pixels, true).features;
+        ASSERT_EQ(got.sizes(), expected.sizes());
+        EXPECT_TRUE(at::allclose(got, expected, 1e-4, 1e-4)) << (got - expected).abs().max();
+        // The calling thread keeps its own thread count for what follows.
+        EXPECT_EQ(at::get_num_threads(), threads);
+      }
     }
     at::set_num_threads(before);
   }
