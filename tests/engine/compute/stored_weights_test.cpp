@@ -11,6 +11,7 @@
 #include "support/deadline.h"
 #include "support/gguf_writer.h"
 #include "support/model_fixture.h"
+#include "support/vector_levels.h"
 #include "support/model_gguf.h"
 #include "support/temp_dir.h"
 
@@ -249,7 +250,8 @@ TEST_F(StoredModelTest, GgufFilesGiveTheIdsOfTheirWidenedWeights) {
     int in_place = 0;
     PaddleOCRVL model = stored_model(path, /*mapped=*/true, &in_place);
     EXPECT_EQ(in_place > 0, type != GGMLType::F32);  // F32 is read, as before
-    EXPECT_GT(expect_same_ids(model, widened_model(path)), 3);
+    PaddleOCRVL widened = widened_model(path);
+    testing::at_each_vector_level([&] { EXPECT_GT(expect_same_ids(model, widened), 3); });
   }
 }
 
@@ -263,7 +265,8 @@ TEST_F(StoredModelTest, SafetensorsGiveTheIdsOfTheirWidenedWeights) {
     // The same stored values widened by the tensor library, held as F32.
     testing::WeightMap widened;
     for (const auto& [name, w] : *weights_) widened.emplace(name, w.to(stored).to(at::kFloat));
-    EXPECT_GT(expect_same_ids(model, build(ParameterBuilder::from_tensors(widened, at::kFloat, ComputeDevice::cpu()))), 3);
+    PaddleOCRVL reference = build(ParameterBuilder::from_tensors(widened, at::kFloat, ComputeDevice::cpu()));
+    testing::at_each_vector_level([&] { EXPECT_GT(expect_same_ids(model, reference), 3); });
   }
 }
 

@@ -3,6 +3,7 @@
 #include "engine/compute/cpu_isa.h"
 #include "engine/network/vlm.h"
 #include "support/model_fixture.h"
+#include "support/vector_levels.h"
 
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
@@ -29,28 +30,16 @@ double relative_error(const at::Tensor& got, const at::Tensor& expected) {
   return (got - expected).abs().max().item<double>() / expected.abs().max().item<double>();
 }
 
-// The levels with vectors that this CPU runs, best first: the fused forms run at each.
-std::vector<CpuIsa> vector_levels() {
-  std::vector<CpuIsa> levels;
-  for (CpuIsa isa : kCpuIsas) {
-    if (isa != CpuIsa::Portable && isa <= cpu_isa_supported()) levels.push_back(isa);
-  }
-  return levels;
-}
+using testing::vector_levels;
+using testing::width_of;
 
-::testing::Message width_of(CpuIsa isa) {
-  return ::testing::Message() << vector_lanes(isa) << "-wide (" << cpu_isa_name(isa) << ")";
-}
-
-// body() at each level of vector_levels(), the width named in the trace.
+// body() at each vector level, where the fused forms must run.
 template <typename Body>
 void at_each_vector_level(Body&& body) {
-  for (CpuIsa isa : vector_levels()) {
-    SCOPED_TRACE(width_of(isa));
-    ScopedCpuIsa level(isa);
+  testing::at_each_vector_level([&] {
     ASSERT_TRUE(fused_attention_available());
     body();
-  }
+  });
 }
 
 TEST(FusedAttentionTest, RunsAtEveryVectorLevelAndNotOnPlainLoops) {

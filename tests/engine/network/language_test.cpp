@@ -3,6 +3,7 @@
 #include "engine/error.h"
 #include "support/gguf_writer.h"
 #include "support/model_fixture.h"
+#include "support/vector_levels.h"
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
@@ -186,7 +187,8 @@ TEST(LanguageTest, StepAsOneJobEqualsTheLayerByLayerStep) {
 TEST(LanguageTest, SixtyFourDecodeStepsEqualAPrefillOfTheSameTokens) {
   // Steps as generation takes them (team jobs, the greedy choice from lm_head's
   // chunks) against one causal pass over the whole sequence.
-  for (WeightFormat stored : {WeightFormat::F16, WeightFormat::Q8_0}) {
+  // At every vector width: the prefill's fused causal attention and products, and the steps' kernels.
+  for (WeightFormat stored : {WeightFormat::F16, WeightFormat::Q8_0}) testing::at_each_vector_level([&] {
     SCOPED_TRACE(int(stored));
     ModelConfig config;
     LanguageModel decoder = stored_decoder(config, stored);
@@ -208,7 +210,7 @@ TEST(LanguageTest, SixtyFourDecodeStepsEqualAPrefillOfTheSameTokens) {
       at::Tensor top = std::get<0>(full[0][i].topk(2));
       if ((top[0] - top[1]).item<float>() > 1e-4) EXPECT_EQ(choice, greedy_id(full[0][i].unsqueeze(0))) << i;
     }
-  }
+  });
 }
 
 TEST(LanguageTest, StepChoiceTakesTheFirstOfEqualsAndOfNaNsAcrossChunks) {

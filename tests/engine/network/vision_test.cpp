@@ -6,6 +6,7 @@
 #include "engine/network/attention.h"
 #include "engine/network/linear.h"
 #include "support/model_fixture.h"
+#include "support/vector_levels.h"
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
@@ -173,13 +174,17 @@ TEST(VisionTest, TowerAsOneTeamJobEqualsTheLayerByLayerTower) {
     const at::Tensor expected = tower.forward(pixels, true).features;
     set_vision_team(true);
     // The job's attention pieces at each vector width the CPU has.
-    for (CpuIsa isa : {CpuIsa::Avx512, CpuIsa::Avx2}) {
-      if (isa > cpu_isa_supported()) continue;
+    for (CpuIsa isa : testing::vector_levels()) {
       ScopedCpuIsa level(isa);
       for (int threads : {1, 3, 8}) {
         SCOPED_TRACE(::testing::Message() << stored << ", " << cpu_isa_name(isa) << ", " << threads << " threads");
         at::set_num_threads(threads);
+        // The products of a team job are its own pieces: the counters of whole products see none.
+        reset_matmul_stats();
+        enable_matmul_stats(true);
         const at::Tensor got = tower.forward(pixels, true).features;
+        enable_matmul_stats(false);
+        EXPECT_EQ(matmul_stats().calls, 0) << "the tower ran layer by layer";
         ASSERT_EQ(got.sizes(), expected.sizes());
         EXPECT_TRUE(at::allclose(got, expected, 1e-4, 1e-4)) << (got - expected).abs().max();
         // The calling thread keeps its own thread count for what follows.
