@@ -119,6 +119,14 @@ const KernelSet kPortable = {"portable",
 
 #define KOVI_AVX2 __attribute__((target("avx2,fma,f16c")))
 
+// The weights a few hundred bytes on, into the first-level cache. A one-row
+// product streams its weights from memory; the hardware prefetcher alone kept
+// a core's stream a tenth (F16) to a fifth (Q8_0) below what it reaches so.
+template <typename T>
+inline void prefetch_ahead(const T* p) {
+  _mm_prefetch(reinterpret_cast<const char*>(p) + 512, _MM_HINT_T0);
+}
+
 KOVI_AVX2 inline float hsum256(__m256 v) {
   __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
   s = _mm_add_ps(s, _mm_movehl_ps(s, s));
@@ -148,6 +156,15 @@ KOVI_AVX2 float dot_f32_avx2(const float* w, const float* x, int64_t K) {
 KOVI_AVX2 float dot_f16_avx2(const uint16_t* w, const float* x, int64_t K) {
   __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
   int64_t k = 0;
+  for (; k + 32 <= K; k += 32) {
+    prefetch_ahead(w + k);
+    for (int64_t j = k; j < k + 32; j += 16) {
+      a0 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + j))),
+                           _mm256_loadu_ps(x + j), a0);
+      a1 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + j + 8))),
+                           _mm256_loadu_ps(x + j + 8), a1);
+    }
+  }
   for (; k + 16 <= K; k += 16) {
     a0 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k))),
                          _mm256_loadu_ps(x + k), a0);
@@ -183,6 +200,7 @@ KOVI_AVX2 float dot_q8_0_avx2(const uint8_t* b, int64_t first, const float* x, i
   }
   __m256 acc = _mm256_setzero_ps();
   for (; k + 32 <= K; k += 32, b += kQ8BlockBytes) {
+    prefetch_ahead(b);
     const uint8_t* q = b + 2;
     __m256 s = _mm256_mul_ps(q8x8(q), _mm256_loadu_ps(x + k));
     s = _mm256_fmadd_ps(q8x8(q + 8), _mm256_loadu_ps(x + k + 8), s);

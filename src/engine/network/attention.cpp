@@ -409,84 +409,140 @@ inline __m256i first_lanes(int64_t n) {
   return _mm256_cmpgt_epi32(_mm256_set1_epi32(int(n)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
 
-// The form of attend_partial for 8-wide vectors. A row of 128 floats is sixteen
-// vectors, all the registers there are, so the query is read from the core's
-// cache beside each block of four keys, and the values are accumulated eight
-// vectors (64 floats) at a time.
-PartialRow attend_partial_avx2(const float* q, const float* keys, const float* values, int64_t length,
-                               int64_t head_dim, float scale, float* scores, float* acc_out) {
+// The form of attend_partial for 8-wide vectors, for HN (1 or 2) query heads
+// of one key/value group at once: the run's keys and values are read once for
+// both. Both products are register tiles: the scores 2 heads by 4 keys, the
+// values 2 heads by 4 vectors, eight independent accumulators each (one head at
+// a time, every multiply-add of a key waited on the one before it, and a run
+// took three times as long). q: the heads' rows, head_dim apart; scores: HN ×
+// length floats; head h's accumulated values to out + h · out_stride.
+template <int HN, int TN>
+inline void group_score_tile(const float* q, const float* keys, int64_t head_dim, float scale, float* scores,
+                             int64_t length) {
   const int64_t whole = head_dim / 8, rest = head_dim % 8;
-  const __m256i tail = first_lanes(rest);
-  PartialRow row;
-  constexpr int64_t kKeys = 4;
-  int64_t first = 0;
-  for (; first + kKeys <= length; first += kKeys) {
-    const float* key = keys + first * head_dim;
-    __m256 acc[kKeys] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-    for (int64_t c = 0; c < whole; ++c) {
-      const __m256 qc = _mm256_loadu_ps(q + c * 8);
+  __m256 acc[HN][TN];
+#pragma GCC unroll 2
+  for (int h = 0; h < HN; ++h)
 #pragma GCC unroll 4
-      for (int64_t i = 0; i < kKeys; ++i) acc[i] = _mm256_fmadd_ps(qc, _mm256_loadu_ps(key + i * head_dim + c * 8), acc[i]);
-    }
-    if (rest) {
-      const __m256 qc = _mm256_maskload_ps(q + whole * 8, tail);
-      for (int64_t i = 0; i < kKeys; ++i) {
-        acc[i] = _mm256_fmadd_ps(qc, _mm256_maskload_ps(key + i * head_dim + whole * 8, tail), acc[i]);
-      }
-    }
-    for (int64_t i = 0; i < kKeys; ++i) {
-      scores[first + i] = hsum8(acc[i]) * scale;
-      row.max = std::max(row.max, scores[first + i]);
-    }
-  }
-  for (int64_t j = first; j < length; ++j) {
-    const float* key = keys + j * head_dim;
-    __m256 acc = _mm256_setzero_ps();
-    for (int64_t c = 0; c < whole; ++c) acc = _mm256_fmadd_ps(_mm256_loadu_ps(q + c * 8), _mm256_loadu_ps(key + c * 8), acc);
-    if (rest) acc = _mm256_fmadd_ps(_mm256_maskload_ps(q + whole * 8, tail), _mm256_maskload_ps(key + whole * 8, tail), acc);
-    scores[j] = hsum8(acc) * scale;
-    row.max = std::max(row.max, scores[j]);
-  }
-  const __m256 m = _mm256_set1_ps(row.max);
-  __m256 sum = _mm256_setzero_ps();
-  int64_t j = 0;
-  for (; j + 8 <= length; j += 8) {
-    const __m256 p = exp8(_mm256_sub_ps(_mm256_loadu_ps(scores + j), m));
-    _mm256_storeu_ps(scores + j, p);
-    sum = _mm256_add_ps(sum, p);
-  }
-  row.sum = hsum8(sum);
-  for (; j < length; ++j) {
-    float p;
-    _mm_store_ss(&p, _mm256_castps256_ps128(exp8(_mm256_set1_ps(scores[j] - row.max))));
-    scores[j] = p;
-    row.sum += p;
-  }
-  const int64_t vectors = whole + (rest ? 1 : 0);
-  for (int64_t c0 = 0; c0 < vectors; c0 += 8) {
-    const int64_t n = std::min<int64_t>(8, vectors - c0);
-    const bool partial = rest && c0 + n == vectors;  // the last vector of the row is a part
-    __m256 acc[8];
-    for (int64_t c = 0; c < 8; ++c) acc[c] = _mm256_setzero_ps();
-    for (int64_t t = 0; t < length; ++t) {
-      const __m256 p = _mm256_set1_ps(scores[t]);
-      const float* value = values + t * head_dim + c0 * 8;
-      if (n == 8 && !partial) {
-#pragma GCC unroll 8
-        for (int64_t c = 0; c < 8; ++c) acc[c] = _mm256_fmadd_ps(p, _mm256_loadu_ps(value + c * 8), acc[c]);
-      } else {
-        for (int64_t c = 0; c < n; ++c) {
-          const __m256 v = partial && c + 1 == n ? _mm256_maskload_ps(value + c * 8, tail) : _mm256_loadu_ps(value + c * 8);
-          acc[c] = _mm256_fmadd_ps(p, v, acc[c]);
-        }
-      }
-    }
-    for (int64_t c = 0; c < n; ++c) {
-      if (partial && c + 1 == n) _mm256_maskstore_ps(acc_out + (c0 + c) * 8, tail, acc[c]);
-      else _mm256_storeu_ps(acc_out + (c0 + c) * 8, acc[c]);
+    for (int t = 0; t < TN; ++t) acc[h][t] = _mm256_setzero_ps();
+  for (int64_t c = 0; c < whole; ++c) {
+    __m256 qv[HN];
+#pragma GCC unroll 2
+    for (int h = 0; h < HN; ++h) qv[h] = _mm256_loadu_ps(q + h * head_dim + c * 8);
+#pragma GCC unroll 4
+    for (int t = 0; t < TN; ++t) {
+      const __m256 k = _mm256_loadu_ps(keys + t * head_dim + c * 8);
+#pragma GCC unroll 2
+      for (int h = 0; h < HN; ++h) acc[h][t] = _mm256_fmadd_ps(qv[h], k, acc[h][t]);
     }
   }
-  return row;
+  if (rest) {
+    const __m256i lanes = first_lanes(rest);
+    __m256 qv[HN];
+#pragma GCC unroll 2
+    for (int h = 0; h < HN; ++h) qv[h] = _mm256_maskload_ps(q + h * head_dim + whole * 8, lanes);
+#pragma GCC unroll 4
+    for (int t = 0; t < TN; ++t) {
+      const __m256 k = _mm256_maskload_ps(keys + t * head_dim + whole * 8, lanes);
+#pragma GCC unroll 2
+      for (int h = 0; h < HN; ++h) acc[h][t] = _mm256_fmadd_ps(qv[h], k, acc[h][t]);
+    }
+  }
+#pragma GCC unroll 2
+  for (int h = 0; h < HN; ++h) {
+#pragma GCC unroll 4
+    for (int t = 0; t < TN; ++t) scores[h * length + t] = hsum8(acc[h][t]) * scale;
+  }
+}
+
+template <int HN, int NC>
+inline void group_value_tile(const float* probs, int64_t length, const float* values, int64_t head_dim, int64_t c0,
+                             __m256i tail, bool partial, float* out, int64_t out_stride) {
+  __m256 acc[HN][NC];
+#pragma GCC unroll 2
+  for (int h = 0; h < HN; ++h)
+#pragma GCC unroll 4
+    for (int c = 0; c < NC; ++c) acc[h][c] = _mm256_setzero_ps();
+  const float* value = values + c0 * 8;
+  for (int64_t t = 0; t < length; ++t, value += head_dim) {
+    __m256 v[NC];
+#pragma GCC unroll 4
+    for (int c = 0; c < NC; ++c) {
+      v[c] = partial && c + 1 == NC ? _mm256_maskload_ps(value + c * 8, tail) : _mm256_loadu_ps(value + c * 8);
+    }
+#pragma GCC unroll 2
+    for (int h = 0; h < HN; ++h) {
+      const __m256 p = _mm256_set1_ps(probs[h * length + t]);
+#pragma GCC unroll 4
+      for (int c = 0; c < NC; ++c) acc[h][c] = _mm256_fmadd_ps(p, v[c], acc[h][c]);
+    }
+  }
+#pragma GCC unroll 2
+  for (int h = 0; h < HN; ++h) {
+#pragma GCC unroll 4
+    for (int c = 0; c < NC; ++c) {
+      float* o = out + h * out_stride + (c0 + c) * 8;
+      if (partial && c + 1 == NC) _mm256_maskstore_ps(o, tail, acc[h][c]);
+      else _mm256_storeu_ps(o, acc[h][c]);
+    }
+  }
+}
+
+template <int HN>
+void group_scores(const float* q, const float* keys, int64_t length, int64_t head_dim, float scale, float* scores) {
+  int64_t t = 0;
+  for (; t + 4 <= length; t += 4) group_score_tile<HN, 4>(q, keys + t * head_dim, head_dim, scale, scores + t, length);
+  for (; t < length; ++t) group_score_tile<HN, 1>(q, keys + t * head_dim, head_dim, scale, scores + t, length);
+}
+
+template <int HN>
+void group_values(const float* probs, int64_t length, const float* values, int64_t head_dim, float* out,
+                  int64_t out_stride) {
+  const int64_t vectors = (head_dim + 7) / 8, rest = head_dim % 8;
+  const __m256i tail = first_lanes(rest);
+  for (int64_t c0 = 0; c0 < vectors; c0 += 4) {
+    const int64_t n = std::min<int64_t>(4, vectors - c0);
+    const bool partial = rest && c0 + n == vectors;
+    switch (n) {
+      case 4: group_value_tile<HN, 4>(probs, length, values, head_dim, c0, tail, partial, out, out_stride); break;
+      case 3: group_value_tile<HN, 3>(probs, length, values, head_dim, c0, tail, partial, out, out_stride); break;
+      case 2: group_value_tile<HN, 2>(probs, length, values, head_dim, c0, tail, partial, out, out_stride); break;
+      default: group_value_tile<HN, 1>(probs, length, values, head_dim, c0, tail, partial, out, out_stride); break;
+    }
+  }
+}
+
+template <int HN>
+void attend_heads_avx2(const float* q, const float* keys, const float* values, int64_t length, int64_t head_dim,
+                       float scale, float* scores, float* out, int64_t out_stride, PartialRow* rows) {
+  group_scores<HN>(q, keys, length, head_dim, scale, scores);
+  for (int h = 0; h < HN; ++h) {
+    float* row = scores + h * length;
+    __m256 mx = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    int64_t j = 0;
+    for (; j + 8 <= length; j += 8) mx = _mm256_max_ps(mx, _mm256_loadu_ps(row + j));
+    __m128 m4 = _mm_max_ps(_mm256_castps256_ps128(mx), _mm256_extractf128_ps(mx, 1));
+    m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
+    float m = std::max(_mm_cvtss_f32(m4), _mm_cvtss_f32(_mm_movehdup_ps(m4)));
+    for (; j < length; ++j) m = std::max(m, row[j]);
+    const __m256 mv = _mm256_set1_ps(m);
+    __m256 sum = _mm256_setzero_ps();
+    for (j = 0; j + 8 <= length; j += 8) {
+      const __m256 p = exp8(_mm256_sub_ps(_mm256_loadu_ps(row + j), mv));
+      _mm256_storeu_ps(row + j, p);
+      sum = _mm256_add_ps(sum, p);
+    }
+    float total = hsum8(sum);
+    for (; j < length; ++j) {
+      float p;
+      _mm_store_ss(&p, _mm256_castps256_ps128(exp8(_mm256_set1_ps(row[j] - m))));
+      row[j] = p;
+      total += p;
+    }
+    rows[h].max = m;
+    rows[h].sum = total;
+  }
+  group_values<HN>(scores, length, values, head_dim, out, out_stride);
 }
 
 // ---- Fused attention on 8-wide vectors
@@ -845,6 +901,7 @@ void decode_attention_task(const DecodeAttentionSplit& s, int64_t task, const fl
   const int64_t cached = own_last ? count - 1 : count;
   const float* run_keys = keys + (g * capacity + first) * D;
   const float* run_values = values + (g * capacity + first) * D;
+  PartialRow pair[2];  // at 8 lanes, heads i and i + 1 go through the run together
   for (int64_t i = 0; i < group; ++i) {
     const float* q = queries + (g * group + i) * D;
     float* o = out + i * out_stride;
@@ -852,10 +909,12 @@ void decode_attention_task(const DecodeAttentionSplit& s, int64_t task, const fl
     if (cached <= 0) {
       std::fill(o, o + D, 0.0f);  // an empty run: its sum of 0 leaves it out of the merge
 #ifdef KOVI_FUSED_ATTENTION
+    } else if (s.lanes == 8) {
+      if (i % 2 == 0 && i + 1 < group) attend_heads_avx2<2>(q, run_keys, run_values, cached, D, s.scale, scores, o, out_stride, pair);
+      else if (i % 2 == 0) attend_heads_avx2<1>(q, run_keys, run_values, cached, D, s.scale, scores, o, out_stride, pair);
+      row = pair[i % 2];
     } else if (s.lanes == 16) {
       row = attend_partial(q, run_keys, run_values, cached, D, s.scale, scores, o);
-    } else if (s.lanes == 8) {
-      row = attend_partial_avx2(q, run_keys, run_values, cached, D, s.scale, scores, o);
 #endif
     } else {
       row = attend_partial_portable(q, run_keys, run_values, cached, D, s.scale, scores, o);
@@ -934,7 +993,7 @@ at::Tensor decode_step_attention(const at::Tensor& qkv, const at::Tensor& cos, c
   const int64_t stride = head_dim + 2, group = heads / kv_heads;
   std::vector<float> partials(static_cast<std::size_t>(heads * split.runs * stride));
   at::parallel_for(0, split.tasks(), 1, [&](int64_t begin, int64_t end) {
-    std::vector<float> scores(static_cast<std::size_t>(split.run_length));
+    std::vector<float> scores(static_cast<std::size_t>(2 * split.run_length));
     for (int64_t task = begin; task < end; ++task) {
       const int64_t g = task / split.runs, r = task % split.runs;
       decode_attention_task(split, task, queries.data(), key_data, value_data, capacity, scores.data(),

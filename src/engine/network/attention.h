@@ -100,7 +100,7 @@ void rotate_head(const float* x, const float* cos, const float* sin, int64_t hea
 
 // Task `task` over rotated `queries` (H·D) and the cache storage `keys`,
 // `values` (KV, capacity, D). Head i of the group goes to out + i · out_stride;
-// `scores` holds run_length floats. With `new_key` and `new_value` (D floats of
+// `scores` holds 2 · run_length floats. With `new_key` and `new_value` (D floats of
 // the task's key/value head) the last position is read from them instead of
 // the cache, whose slot may then still be unwritten. Serial.
 void decode_attention_task(const DecodeAttentionSplit& split, int64_t task, const float* queries, const float* keys,

@@ -33,7 +33,15 @@ enum Stage : int { kQkv, kAttend, kMerge, kOut, kGateUp, kDown, kStages };
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
-int64_t chunk_rows(int64_t in) { return std::max<int64_t>(1, kChunkWeights / std::max<int64_t>(1, in)); }
+// Rows per chunk of a product of `rows` outputs over `in` inputs: about
+// kChunkWeights weights each, and whole rounds of `threads` chunks. A phase
+// whose last round is short leaves the threads without a chunk waiting: with
+// 14 chunks for 8 threads a quarter of the phase's second half went unused.
+int64_t chunk_rows(int64_t rows, int64_t in, int threads) {
+  const int64_t team = std::max(threads, 1);
+  const int64_t chunks = ceil_div(ceil_div(rows, std::max<int64_t>(1, kChunkWeights / std::max<int64_t>(1, in))), team) * team;
+  return ceil_div(rows, std::min(chunks, std::max<int64_t>(rows, 1)));
+}
 
 void copy(const float* from, int64_t n, float* to) { std::memcpy(to, from, std::size_t(n) * sizeof(float)); }
 
@@ -111,6 +119,7 @@ class StepJob final : public TeamJob {
   int64_t layer_floats_ = 0;
   std::vector<float> data_;
   int64_t qkv_rows_ = 0, out_rows_ = 0, pair_rows_ = 0, down_rows_ = 0, lm_rows_ = 0;
+  int chunked_for_ = 0;  // the thread count the chunk rows were chosen for
   std::size_t scratch_floats_ = 0;
   float* logits_data_ = nullptr;
   std::vector<int64_t> best_id_;  // per lm_head chunk
@@ -136,11 +145,6 @@ StepJob::StepJob(const DecodeStep& s) : step_(&s), layers_(int(s.layers_.size())
   layer_floats_ = at;
   // A block per layer, one more for the final norm's input, then the final hidden state.
   data_.resize(std::size_t((layers_ + 1) * layer_floats_ + E));
-  qkv_rows_ = chunk_rows(E);
-  out_rows_ = chunk_rows(H * D);
-  pair_rows_ = chunk_rows(2 * E);
-  down_rows_ = chunk_rows(I);
-  lm_rows_ = chunk_rows(E);
   key_data_.resize(std::size_t(layers_));
   value_data_.resize(std::size_t(layers_));
   capacity_.resize(std::size_t(layers_));
@@ -169,13 +173,21 @@ void StepJob::prepare(std::shared_ptr<const DecodeStep> step, const at::Tensor& 
     capacity_[l] = keys_[l].size(2);
   }
   split_ = split_decode_attention(H, KV, D, length_ + 1, threads, s.scale_);
+  if (threads != chunked_for_) {
+    qkv_rows_ = chunk_rows((H + 2 * KV) * D, E, threads);
+    out_rows_ = chunk_rows(E, H * D, threads);
+    pair_rows_ = chunk_rows(I, 2 * E, threads);
+    down_rows_ = chunk_rows(E, I, threads);
+    lm_rows_ = chunk_rows(s.vocab_, E, threads);
+    chunked_for_ = threads;
+  }
   logits = s.lm_head_in_job_ ? at::empty({1, s.vocab_}, at::kFloat) : at::Tensor();
   logits_data_ = logits.defined() ? logits.data_ptr<float>() : nullptr;
   const int64_t lm_chunks = logits.defined() ? ceil_div(s.vocab_, lm_rows_) : 0;
   best_id_.assign(std::size_t(lm_chunks), 0);
   best_value_.assign(std::size_t(lm_chunks), 0.0f);
 
-  scratch_floats_ = std::size_t(std::max({E + qkv_rows_, scores_at() + split_.run_length, D, out_rows_,
+  scratch_floats_ = std::size_t(std::max({E + qkv_rows_, scores_at() + 2 * split_.run_length, D, out_rows_,
                                           E + 2 * pair_rows_, down_rows_, E, lm_rows_}));
   std::vector<int64_t> chunks;
   chunks.reserve(std::size_t(layers_ * kStages + 2));

@@ -249,7 +249,8 @@ TEST(FusedAttentionTest, DecodeStepEqualsTheFormulaOverAnyCacheLength) {
     int64_t heads, kv_heads, length, head_dim;
   };
   const Case cases[] = {{16, 2, 0, 128}, {16, 2, 63, 128}, {16, 2, 1271, 128}, {6, 3, 200, 72},
-                        {4, 1, 517, 20}, {3, 3, 129, 16},  {8, 8, 64, 100},    {2, 1, 70, 38}};
+                        {4, 1, 517, 20}, {3, 3, 129, 16},  {8, 8, 64, 100},    {2, 1, 70, 38},
+                        {6, 2, 90, 24}};  // groups of three: a pair of heads and one alone
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "H " << c.heads << " KV " << c.kv_heads << " length " << c.length << " D "
                                     << c.head_dim);
@@ -288,7 +289,7 @@ TEST(FusedAttentionTest, DecodeStepEqualsTheFormulaOverAnyCacheLength) {
       DecodeAttentionSplit split = split_decode_attention(c.heads, c.kv_heads, D, c.length + 1, 8, scale);
       split.lanes = lanes;
       const int64_t group = c.heads / c.kv_heads, stride = D + 2;
-      std::vector<float> scores(std::size_t(split.run_length)), partials(std::size_t(c.heads * split.runs * stride));
+      std::vector<float> scores(std::size_t(2 * split.run_length)), partials(std::size_t(c.heads * split.runs * stride));
       for (int64_t task = 0; task < split.tasks(); ++task) {
         const int64_t g = task / split.runs, r = task % split.runs;
         decode_attention_task(split, task, queries.data_ptr<float>(), stale_keys.data_ptr<float>(),
