@@ -1,7 +1,8 @@
 // Speed and memory of the model at its real default sizes (about 0.9 B
 // parameters, F32) on random weights:
 //   - the machine's matrix-product throughput (oneDNN and the BLAS) and memory read bandwidth;
-//   - vision tower + projector for an 812 × 588 and a 1204 × 812 input (609 and 1247 image tokens);
+//   - vision tower + projector for an 812 × 588 and a 1204 × 812 input (609 and 1247 image tokens),
+//     the tower's rate as a share of oneDNN's F32 product's;
 //   - the prefill over a whole prompt and milliseconds per decode step over 64 steps;
 //   - the share of each phase spent in matrix products, and the peak resident memory.
 //
@@ -17,6 +18,7 @@
 
 #include "bench_timing.h"
 #include "machine_line.h"
+#include "vision_flops.h"
 
 #include <chrono>
 #include <cstdio>
@@ -43,7 +45,8 @@ double read_bandwidth() {
   return double(big.numel()) * 4 / seconds / 1e9;
 }
 
-void matmul_throughput() {
+// The oneDNN product's rate in FLOP/s.
+double matmul_throughput() {
   const int64_t M = 5120, K = 1152, N = 4304;
   at::Tensor x = at::randn({M, K}), w = at::randn({N, K}), b = at::randn({N});
   kovi::Linear fast(w, b);
@@ -52,6 +55,7 @@ void matmul_throughput() {
   const double blas = best_of(5, [&] { at::linear(x, w, b); });
   std::printf("matmul %lldx%lld by %lldx%lld F32: oneDNN %.0f GFLOP/s, BLAS (at::linear) %.0f GFLOP/s\n",
               (long long)M, (long long)K, (long long)K, (long long)N, flops / onednn / 1e9, flops / blas / 1e9);
+  return flops / onednn;
 }
 
 struct Phase {
@@ -101,7 +105,7 @@ int main(int argc, char** argv) {
 
   const double bandwidth = read_bandwidth();
   std::printf("memory read bandwidth: %.1f GB/s\n", bandwidth);
-  matmul_throughput();
+  const double product_rate = matmul_throughput();
 
   // Vision tower + projector.
   at::Tensor image_tokens;
@@ -112,10 +116,13 @@ int main(int argc, char** argv) {
     Phase cold = measured([&] { vision = model.vision().forward(pixels, true); });
     Phase v = measured([&] { vision = model.vision().forward(pixels, true); });
     Phase p = measured([&] { image_tokens = model.projector().forward(vision.features, vision.t, vision.h, vision.w); });
-    char label[64], extra[64];
+    char label[64], extra[96];
     std::snprintf(label, sizeof label, "vision %lldx%lld (%lld patches)", (long long)width, (long long)height,
                   (long long)(vision.h * vision.w));
-    print_phase(label, v);
+    const double rate = kovi::bench::vision_flops(vision.h * vision.w) / v.seconds;
+    std::snprintf(extra, sizeof extra, "\n  %.0f GFLOP/s, share of the F32 product %.0f%%", rate / 1e9,
+                  100 * rate / product_rate);
+    print_phase(label, v, extra);
     std::printf("  (first pass at this size: %.1f ms)\n", cold.seconds * 1e3);
     std::snprintf(extra, sizeof extra, "  -> %lld image tokens", (long long)image_tokens.size(1));
     print_phase("  projector", p, extra);

@@ -35,6 +35,7 @@
 #include "bench_timing.h"
 #include "machine_line.h"
 #include "child_result.h"
+#include "vision_flops.h"
 #include "weight_floor.h"
 
 #include <chrono>
@@ -129,15 +130,6 @@ int prefill_child(const fs::path& path, bool stored) {
   return 0;
 }
 
-// Floating-point operations of the vision tower over `patches` patches: the
-// four products of each layer and its attention (scores and values).
-double vision_flops(int64_t patches) {
-  const kovi::VisionConfig c;
-  const double n = double(patches), E = double(c.hidden_size), I = double(c.intermediate_size);
-  const double per_layer = 2 * n * (4 * E * E + 2 * E * I) + 4 * n * n * E;
-  return per_layer * double(c.num_hidden_layers);
-}
-
 // The vision tower and projector at both sizes (best of 2 after one), and the F32 product's rate.
 int vision_child(const fs::path& path, bool stored) {
   auto model = build(path, stored);
@@ -152,7 +144,7 @@ int vision_child(const fs::path& path, bool stored) {
     };
     run();  // the first pass of a size also prepares its products
     std::printf(" vision%lld=%.4f flops%lld=%.6g", (long long)width, best_of(2, run), (long long)width,
-                vision_flops(patches));
+                kovi::bench::vision_flops(patches));
   }
   std::printf(" f32_rate=%.4g\n", f32_product_rate());
   return 0;
