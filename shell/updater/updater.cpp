@@ -213,15 +213,13 @@ bool replaceable_by_this_user(const fs::path& target) {
 
 // ---- The new program file beside the installed one.
 
-std::string staged_prefix(const fs::path& target) { return "." + target.filename().native() + ".update-"; }
-
 class StagedFile {
  public:
   explicit StagedFile(const fs::path& target) {
     // What processes that ended mid-download (killed, crashed, or closed while a
     // download ran) left beside `target` goes first.
-    remove_ended_processes_files(target.parent_path(), staged_prefix(target));
-    fd_ = open_process_tagged_file(target.parent_path(), staged_prefix(target), O_RDWR, 0600, path_);
+    remove_ended_processes_files(target.parent_path(), staged_program_prefix(target));
+    fd_ = open_process_tagged_file(target.parent_path(), staged_program_prefix(target), O_RDWR, 0600, path_);
     if (fd_ < 0) {
       throw UpdateError("Failed to install the update: cannot create a file beside " +
                         target.string() + ": " + os_error());
