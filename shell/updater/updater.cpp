@@ -396,6 +396,7 @@ void Updater::download_and_install(const Update& update, const DownloadListener&
   }
 
   StagedFile staged(target);
+  listener({DownloadEvent::Kind::Connecting, std::nullopt, 0});
   https_get(update.url, settings_, "Failed to download the update: ", cancelled_,
             {limit, "the package is larger than the limit of " + std::to_string(limit) + " bytes",
              [&](std::optional<uint64_t> length) {
@@ -433,6 +434,8 @@ nlohmann::json check_answer(const std::optional<Update>& update) {
 
 nlohmann::json channel_message(const DownloadEvent& event) {
   switch (event.kind) {
+    case DownloadEvent::Kind::Connecting:
+      return {{"event", "Connecting"}};
     case DownloadEvent::Kind::Started:
       return {{"event", "Started"},
               {"data", {{"contentLength", event.content_length ? nlohmann::json(*event.content_length)
