@@ -6,8 +6,8 @@
 // shutdown, through the hook set here.
 #include "app/app.h"
 #include "app/headless_shell.h"
+#include "core/base/process_files.h"
 #include "gtk_shell.h"
-#include "updater/updater_settings.h"
 
 #include <gtk/gtk.h>
 #include <sys/syscall.h>
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   std::vector<char*> original(argv, argv + argc);
   original.push_back(nullptr);
   // Resolved now: an update replaces the file at this path while the program runs.
-  const std::string program = kovi::updater::current_executable().string();
+  const std::string program = kovi::running_program_file().string();
   // Without a display variable there is nothing to try; GTK is not even started,
   // so no thread of it can take the stop signals from the headless loop.
   const char* x11 = std::getenv("DISPLAY");

@@ -20,8 +20,9 @@ class UpdateService {
   // packageManaged}. May answer from any thread.
   virtual void check(Responder reply) = 0;
   // Downloads and installs the update found by the last check, sending
-  // {event:"Started",data:{contentLength}}, {event:"Progress",data:{chunkLength}}
-  // and {event:"Finished"} through `progress` (any thread) before answering null.
+  // {event:"Connecting"}, {event:"Started",data:{contentLength}},
+  // {event:"Progress",data:{chunkLength}} and {event:"Finished"} through
+  // `progress` (any thread) before answering null.
   virtual void download_and_install(std::function<void(Json)> progress, Responder reply) = 0;
 };
 

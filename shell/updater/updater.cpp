@@ -213,15 +213,13 @@ bool replaceable_by_this_user(const fs::path& target) {
 
 // ---- The new program file beside the installed one.
 
-std::string staged_prefix(const fs::path& target) { return "." + target.filename().native() + ".update-"; }
-
 class StagedFile {
  public:
   explicit StagedFile(const fs::path& target) {
     // What processes that ended mid-download (killed, crashed, or closed while a
     // download ran) left beside `target` goes first.
-    remove_ended_processes_files(target.parent_path(), staged_prefix(target));
-    fd_ = open_process_tagged_file(target.parent_path(), staged_prefix(target), O_RDWR, 0600, path_);
+    remove_ended_processes_files(target.parent_path(), staged_program_prefix(target));
+    fd_ = open_process_tagged_file(target.parent_path(), staged_program_prefix(target), O_RDWR, 0600, path_);
     if (fd_ < 0) {
       throw UpdateError("Failed to install the update: cannot create a file beside " +
                         target.string() + ": " + os_error());
@@ -398,6 +396,7 @@ void Updater::download_and_install(const Update& update, const DownloadListener&
   }
 
   StagedFile staged(target);
+  listener({DownloadEvent::Kind::Connecting, std::nullopt, 0});
   https_get(update.url, settings_, "Failed to download the update: ", cancelled_,
             {limit, "the package is larger than the limit of " + std::to_string(limit) + " bytes",
              [&](std::optional<uint64_t> length) {
@@ -435,6 +434,8 @@ nlohmann::json check_answer(const std::optional<Update>& update) {
 
 nlohmann::json channel_message(const DownloadEvent& event) {
   switch (event.kind) {
+    case DownloadEvent::Kind::Connecting:
+      return {{"event", "Connecting"}};
     case DownloadEvent::Kind::Started:
       return {{"event", "Started"},
               {"data", {{"contentLength", event.content_length ? nlohmann::json(*event.content_length)

@@ -57,7 +57,9 @@ struct Update {
 };
 
 struct DownloadEvent {
-  enum class Kind { Started, Progress, Finished };
+  // Connecting: the package is asked for, every refusal that needs no byte of
+  // it is behind; from here until Finished a failure is the download's.
+  enum class Kind { Connecting, Started, Progress, Finished };
   Kind kind;
   std::optional<uint64_t> content_length;  // Started: the announced size, when there is one
   uint64_t chunk_length = 0;               // Progress: bytes in this chunk
@@ -80,8 +82,9 @@ class Updater {
   // there is none. See the other overload.
   void download_and_install(const DownloadListener& listener);
 
-  // Downloads `update`, reporting Started once, Progress per received chunk and
-  // Finished to `listener` (on the calling thread), then verifies and installs
+  // Downloads `update`, reporting Connecting as the package is asked for,
+  // Started with its first byte, Progress per received chunk and Finished once
+  // it is whole to `listener` (on the calling thread), then verifies and installs
   // it. Returns once the new program is in place. Only one install runs at a
   // time in the process: a call while another runs is refused at once. Throws
   // UpdateError; the installed program is then unchanged.
@@ -106,8 +109,8 @@ class Updater {
 nlohmann::json check_answer(const std::optional<Update>& update);
 
 // A download event as the page's channel receives it:
-// {"event":"Started","data":{"contentLength":n|null}}, {"event":"Progress","data":
-// {"chunkLength":n}} or {"event":"Finished"}.
+// {"event":"Connecting"}, {"event":"Started","data":{"contentLength":n|null}},
+// {"event":"Progress","data":{"chunkLength":n}} or {"event":"Finished"}.
 nlohmann::json channel_message(const DownloadEvent& event);
 
 }  // namespace kovi::updater

@@ -1,7 +1,8 @@
 #include "updater/updater_settings.h"
 
+#include "core/base/process_files.h"
+
 #include <cstdlib>
-#include <system_error>
 
 namespace kovi::updater {
 namespace {
@@ -61,12 +62,6 @@ std::string_view build_platform() {
 #undef KOVI_ARCH
 }
 
-std::filesystem::path current_executable() {
-  std::error_code error;
-  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? std::filesystem::path() : path;
-}
-
 UpdaterSettings updater_settings(std::vector<std::string> endpoints, std::string pubkey,
                                  std::string current_version) {
   UpdaterSettings settings;
@@ -79,7 +74,7 @@ UpdaterSettings updater_settings(std::vector<std::string> endpoints, std::string
   }
   settings.current_version = std::move(current_version);
   settings.platform = std::string(build_platform());
-  settings.install_path = current_executable();
+  settings.install_path = running_program_file();
   return settings;
 }
 

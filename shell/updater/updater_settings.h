@@ -49,10 +49,6 @@ struct UpdaterSettings {
 // and arch x86_64, aarch64, i686 or armv7.
 std::string_view build_platform();
 
-// The running program's file, resolved now (after an update has replaced it the
-// kernel's link names the old, deleted file). Empty when it cannot be read.
-std::filesystem::path current_executable();
-
 // The configured `endpoints` and `pubkey`, each replaced by its environment variable
 // when that is set and not empty; the package limit from its variable when set
 // and not empty, else the built-in one; the build's platform, the running program

@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include "core/base/process_files.h"
 #include "core/store/leftovers.h"
 #include "core/store/temp_files.h"
 #include "mcp/server.h"
@@ -91,6 +92,7 @@ StartEnvironment default_start_environment() {
   StartEnvironment environment;
   environment.start_agent_server = start_agent_server;
   environment.run_on_thread = run_on_pthread;
+  environment.program = running_program_file();
   return environment;
 }
 
@@ -100,8 +102,10 @@ int run(DesktopShell& shell, StartEnvironment environment) {
   // What earlier processes left goes before this run makes anything of its
   // own: entries with this process's id are an earlier program's too (a
   // relaunch keeps the id). The temporary directory first, since the agent
-  // server may make a file there with its first call.
+  // server may make a file there with its first call; beside the program only
+  // an update, at the page's asking, makes one.
   remove_temporary_leftovers();
+  remove_program_leftovers(environment.program);
   AgentServerStop stop_agent;
   try {
     stop_agent = environment.start_agent_server(MCP_PORT);

@@ -5,14 +5,14 @@
 //   return kovi::run(shell);
 //
 // run() sweeps what ended processes and earlier programs with this process's
-// id left in the temporary directory, starts the agent server, lets the shell
-// add its plugins, sweeps the application data directory likewise, builds the
-// command dispatcher with the shared state, has the shell build its
-// application context on a thread with an 8 MiB stack, and hands the main
-// thread to the shell's event loop. When the loop ends it shuts down in order:
-// the agent server is stopped, a running batch is told to stop, running
-// commands get a few seconds to finish, and temporary files of the commands
-// are removed. Last, when the page asked for it, the program starts anew.
+// id left in the temporary directory and beside the program, starts the agent
+// server, lets the shell add its plugins, sweeps the application data
+// directory likewise, builds the command dispatcher with the shared state, has
+// the shell build its application context on a thread with an 8 MiB stack, and
+// hands the main thread to the shell's event loop. When the loop ends it shuts
+// down in order: the agent server is stopped, a running batch is told to stop,
+// running commands get a few seconds to finish, and temporary files of the
+// commands are removed. Last, when the page asked for it, the program starts anew.
 //
 // The core includes no GTK or WebKit header: shells depend on the core, never
 // the reverse.
@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -88,10 +89,13 @@ struct StartEnvironment {
   // restart and the loop ended without a fatal failure, also when running
   // commands were given up on. Empty: the program never starts itself again.
   std::function<void()> relaunch;
+  // The running program's file (its real path), beside which an update stages
+  // the new program; run() sweeps what ended updates left there. Empty: none.
+  std::filesystem::path program;
 };
 
 // The real environment: the agent server of src/mcp on its own thread, stopped
-// at the end, and a pthread with the asked stack size.
+// at the end, a pthread with the asked stack size, and the running program's file.
 StartEnvironment default_start_environment();
 
 // The start routine. Returns the process's exit code: 0 after the event loop

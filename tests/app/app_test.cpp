@@ -71,6 +71,8 @@ struct Environment {
     };
     start.core.worker_threads = 2;
     start.core.blocking_threads = 2;
+    // The test program's own directory stays out of the start's sweep.
+    start.program.clear();
   }
 };
 
@@ -238,8 +240,10 @@ TEST(StartRoutine, StartsBySweepingWhatEndedProcessesAndEarlierProgramsWithItsId
   const std::filesystem::path data = shell.app->data_dir();
   const std::filesystem::path models = data / "models";
   const std::filesystem::path record = data / "history" / "1700000000000";
-  // A temporary directory of this test's own.
+  // A temporary directory and a program directory of this test's own.
   const std::filesystem::path tmp = shell.app->temp() / "tmp";
+  const std::filesystem::path bin = shell.app->temp() / "bin";
+  env.start.program = bin / "kovi";
   std::filesystem::create_directories(tmp);
   const char* saved_tmpdir = std::getenv("TMPDIR");
   const std::string restore = saved_tmpdir ? saved_tmpdir : "";
@@ -256,6 +260,7 @@ TEST(StartRoutine, StartsBySweepingWhatEndedProcessesAndEarlierProgramsWithItsId
         tmp / ("ocr_temp_1700000000000_p" + pid + ".png"),
         tmp / ("screenshot_1700000000001_p" + pid + ".png"),
         tmp / ("kovi_mcp_1700000000002_p" + pid + ".png"),
+        bin / (".kovi.update-" + pid + "-0"),
     };
   };
   auto pdf_dir = [&](const std::string& pid) { return tmp / ("kovi_pdf_1700000000003_p" + pid); };
@@ -285,6 +290,9 @@ TEST(StartRoutine, StartsBySweepingWhatEndedProcessesAndEarlierProgramsWithItsId
            tmp / ("other_1700000000000_p" + dead + ".png"),
            tmp / ("kovi_pdf_" + dead + "_Xa93kQ"),
            tmp / ("kovi_pdf_1700000000004_p" + dead),  // a file where directories are made
+           bin / "kovi",
+           bin / ".kovi.update-notes",
+           bin / (".other.update-" + dead + "-0"),  // another program's, in a shared directory
        }) {
     kept.push_back(path);
   }
@@ -312,6 +320,8 @@ TEST(StartRoutine, StartsBySweepingWhatEndedProcessesAndEarlierProgramsWithItsId
   for (const auto& path : removed) EXPECT_FALSE(std::filesystem::exists(path)) << path;
   for (const auto& path : kept) EXPECT_TRUE(std::filesystem::exists(path)) << path;
   EXPECT_TRUE(std::filesystem::is_symlink(link));
+  // The program's start sweeps the directory of its own file, links resolved.
+  EXPECT_EQ(default_start_environment().program, std::filesystem::canonical("/proc/self/exe"));
 }
 
 TEST(StartRoutine, StartsWithoutCreatingTheDataDirectory) {

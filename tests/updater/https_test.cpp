@@ -219,8 +219,12 @@ class UpdaterHttpsTest : public ::testing::Test {
     return testing::to_base64(testing::sign(package, signer_));
   }
 
+  // The refusal of `update`, which comes before the package is asked for.
   static std::string refusal(Updater& updater, const Update& update) {
-    return error_of([&] { updater.download_and_install(update, RecordedEvents().listener()); });
+    RecordedEvents recorded;
+    const std::string error = error_of([&] { updater.download_and_install(update, recorded.listener()); });
+    EXPECT_TRUE(recorded.events.empty()) << error;
+    return error;
   }
 
   // The installed program is the old one, with its permissions, and nothing else lies beside it.
@@ -254,11 +258,12 @@ TEST_F(UpdaterHttpsTest, FindsDownloadsVerifiesAndInstallsANewerRelease) {
 
   RecordedEvents recorded;
   updater.download_and_install(recorded.listener());
-  ASSERT_GE(recorded.events.size(), 3u);
-  EXPECT_EQ(recorded.events.front().kind, Kind::Started);
-  EXPECT_EQ(recorded.events.front().content_length, package_.size());
+  ASSERT_GE(recorded.events.size(), 4u);
+  EXPECT_EQ(recorded.events[0].kind, Kind::Connecting);
+  EXPECT_EQ(recorded.events[1].kind, Kind::Started);
+  EXPECT_EQ(recorded.events[1].content_length, package_.size());
   EXPECT_EQ(recorded.events.back().kind, Kind::Finished);
-  for (std::size_t i = 1; i + 1 < recorded.events.size(); ++i) {
+  for (std::size_t i = 2; i + 1 < recorded.events.size(); ++i) {
     EXPECT_EQ(recorded.events[i].kind, Kind::Progress);
   }
   EXPECT_EQ(recorded.received(), package_.size());
@@ -331,12 +336,14 @@ TEST_F(UpdaterHttpsTest, APackageOverTheSizeLimitIsStopped) {
     RecordedEvents recorded;
     EXPECT_EQ(error_of([&] { updater.download_and_install(recorded.listener()); }),
               "Failed to download the update: the package is larger than the limit of 100000 bytes");
+    ASSERT_FALSE(recorded.events.empty());
+    EXPECT_EQ(recorded.events[0].kind, Kind::Connecting);
     if (chunked) {
-      ASSERT_FALSE(recorded.events.empty());
-      EXPECT_EQ(recorded.events.front().content_length, std::nullopt);
+      ASSERT_GE(recorded.events.size(), 2u);
+      EXPECT_EQ(recorded.events[1].content_length, std::nullopt);
       EXPECT_LE(recorded.received(), 100'000u);
     } else {
-      EXPECT_TRUE(recorded.events.empty()) << "no byte of the body is taken";
+      EXPECT_EQ(recorded.events.size(), 1u) << "no byte of the body is taken";
     }
     for (const DownloadEvent& e : recorded.events) EXPECT_NE(e.kind, Kind::Finished);
     expect_untouched();
@@ -381,6 +388,20 @@ TEST_F(UpdaterHttpsTest, RefusesBeforeDownloadingWhatCannotBeTrusted) {
   expect_untouched();
 }
 
+// Every refusal that needs no byte of the package comes before it is asked for, so
+// what fails after Connecting, before the first byte as well, is the download.
+TEST_F(UpdaterHttpsTest, SaysWhenThePackageIsAskedForAlsoWhenNoByteComes) {
+  publish("0.2.0", package_, signed_by_us(package_), "/download/absent");
+  Updater updater(settings());
+  ASSERT_TRUE(updater.check());
+  RecordedEvents recorded;
+  EXPECT_EQ(error_of([&] { updater.download_and_install(recorded.listener()); }),
+            "Failed to download the update: HTTP 404");
+  ASSERT_EQ(recorded.events.size(), 1u);
+  EXPECT_EQ(recorded.events[0].kind, Kind::Connecting);
+  expect_untouched();
+}
+
 TEST_F(UpdaterHttpsTest, RefusesPackagesWhoseSignatureFails) {
   std::string tampered = package_;
   tampered[150'000] ^= 0x20;
@@ -420,8 +441,8 @@ TEST_F(UpdaterHttpsTest, AnInterruptedDownloadLeavesNothingBehind) {
   RecordedEvents recorded;
   const std::string error = error_of([&] { updater.download_and_install(recorded.listener()); });
   EXPECT_TRUE(error.starts_with("Failed to download the update: ")) << error;
-  ASSERT_FALSE(recorded.events.empty());
-  EXPECT_EQ(recorded.events.front().kind, Kind::Started);
+  ASSERT_GE(recorded.events.size(), 2u);
+  EXPECT_EQ(recorded.events[1].kind, Kind::Started);
   EXPECT_NE(recorded.events.back().kind, Kind::Finished);
   EXPECT_LT(recorded.received(), package_.size());
   expect_untouched();

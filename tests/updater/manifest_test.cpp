@@ -89,6 +89,7 @@ TEST(PageMessagesTest, AnswersTheCheckAndTheChannelInThePagesShapes) {
   EXPECT_EQ(check_answer(managed)["packageManaged"], true);
 
   using Kind = DownloadEvent::Kind;
+  EXPECT_EQ(channel_message({Kind::Connecting, std::nullopt, 0}).dump(), R"({"event":"Connecting"})");
   EXPECT_EQ(channel_message({Kind::Started, 1024, 0}).dump(),
             R"({"data":{"contentLength":1024},"event":"Started"})");
   EXPECT_EQ(channel_message({Kind::Started, std::nullopt, 0}).dump(),

@@ -193,6 +193,7 @@ export interface UpdateInfo {
 }
 
 export type UpdateDownloadMessage =
+  | { event: 'Connecting' }
   | { event: 'Started'; data: { contentLength?: number | null } }
   | { event: 'Progress'; data: { chunkLength: number } }
   | { event: 'Finished' };

@@ -80,6 +80,16 @@ int open_process_tagged_file(const std::filesystem::path& dir, std::string_view 
   return -1;
 }
 
+std::string staged_program_prefix(const std::filesystem::path& program) {
+  return "." + program.filename().native() + ".update-";
+}
+
+std::filesystem::path running_program_file() {
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path() : path;
+}
+
 void remove_ended_processes_files(const std::filesystem::path& dir, std::string_view prefix) {
   std::error_code error;
   std::filesystem::directory_iterator it(dir, error);

@@ -66,6 +66,17 @@ bool writer_has_ended(pid_t pid, OwnId own);
 int open_process_tagged_file(const std::filesystem::path& dir, std::string_view prefix, int flags,
                              mode_t mode, std::filesystem::path& path);
 
+// The prefix of the Counted names of the new program file that an update
+// writes beside `program` before renaming it over it: "." + its file name +
+// ".update-" (".kovi.update-4711-0").
+std::string staged_program_prefix(const std::filesystem::path& program);
+
+// The running program's file, resolved by the kernel (symbolic links followed):
+// the file to replace, and beside which an update stages. Read at start: after
+// an update has replaced the file the link names the old, deleted one. Empty
+// when it cannot be read.
+std::filesystem::path running_program_file();
+
 // Removes the files of `dir` named `prefix` + <pid> + "-" + <n> whose process
 // has ended; this process's own stay (OwnId::Live), and so do all other names.
 // Nothing is created and nothing is followed; failures are ignored.

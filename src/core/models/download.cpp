@@ -16,10 +16,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 
 namespace kovi {
 namespace {
@@ -35,28 +37,48 @@ constexpr auto kReportInterval = std::chrono::milliseconds(100);
 
 std::string os_error() { return error_text(std::error_code(errno, std::system_category())); }
 
-// ---- One download per partial file at a time, across the process.
+// ---- One download per partial file at a time, across the process. A call for
+// a partial file whose download runs joins it: it waits for that download's end
+// and answers what it answers, with no request or event of its own. (A page
+// reloaded while its download runs asks again, and learns the end, failure
+// included, only from its own call: a failure sends no event.)
 
 std::mutex g_running_mutex;
-std::set<std::string> g_running;
+std::map<std::string, std::shared_future<std::string>> g_running;
 
-class RunningDownload {
- public:
-  explicit RunningDownload(std::string key) : key_(std::move(key)) {
-    std::lock_guard lock(g_running_mutex);
-    claimed_ = g_running.insert(key_).second;
+// Runs `download` as the one download of `key`, or, while another call runs
+// it, calls `joining` and answers that call's path or throws its exception.
+std::string run_or_join(const std::string& key, const std::function<void()>& joining,
+                        const std::function<std::string()>& download) {
+  std::promise<std::string> outcome;
+  {
+    std::unique_lock lock(g_running_mutex);
+    const auto running = g_running.find(key);
+    if (running != g_running.end()) {
+      const std::shared_future<std::string> joined = running->second;
+      lock.unlock();
+      joining();
+      return joined.get();
+    }
+    g_running.emplace(key, outcome.get_future().share());
   }
-  ~RunningDownload() {
-    if (!claimed_) return;
+  // The entry goes before the outcome is handed over: a call that comes later
+  // starts a download of its own rather than join one that has ended.
+  const auto leave = [&] {
     std::lock_guard lock(g_running_mutex);
-    g_running.erase(key_);
+    g_running.erase(key);
+  };
+  try {
+    std::string path = download();
+    leave();
+    outcome.set_value(path);
+    return path;
+  } catch (...) {
+    leave();
+    outcome.set_exception(std::current_exception());
+    throw;
   }
-  bool claimed() const { return claimed_; }
-
- private:
-  std::string key_;
-  bool claimed_ = false;
-};
+}
 
 // ---- URL origins, for the redirect rule.
 
@@ -673,23 +695,24 @@ std::string download_model_file(AppHandle& app, ModelVariant variant,
   const fs::path final_path = final_model_path(models_dir, variant);
   const fs::path partial_path = partial_model_path(models_dir, variant);
 
-  const RunningDownload running(partial_path.lexically_normal().string());
-  if (!running.claimed()) {
-    throw CommandError("Download already in progress: " + std::string(to_name(variant)));
-  }
-  if (path_exists(final_path)) return path_to_text(final_path);
+  const auto joining = [&] {
+    if (settings.on_join) settings.on_join(variant);
+  };
+  return run_or_join(partial_path.lexically_normal().string(), joining, [&] {
+    if (path_exists(final_path)) return path_to_text(final_path);
 
-  const uint64_t published =
-      settings.published_size ? settings.published_size(variant) : model_file(variant).size_bytes;
-  Download download(app, variant, settings, partial_path, published);
-  download.run();
+    const uint64_t published =
+        settings.published_size ? settings.published_size(variant) : model_file(variant).size_bytes;
+    Download download(app, variant, settings, partial_path, published);
+    download.run();
 
-  if (::rename(partial_path.c_str(), final_path.c_str()) != 0) {
-    throw CommandError("Failed to finalize: " + os_error());
-  }
-  remove_quietly(record_path(partial_path));
-  download.emit_done();
-  return path_to_text(final_path);
+    if (::rename(partial_path.c_str(), final_path.c_str()) != 0) {
+      throw CommandError("Failed to finalize: " + os_error());
+    }
+    remove_quietly(record_path(partial_path));
+    download.emit_done();
+    return path_to_text(final_path);
+  });
 }
 
 }  // namespace kovi

@@ -40,14 +40,18 @@ struct DownloadSettings {
   std::function<uint64_t(ModelVariant)> published_size;
   // The clock of the event throttle; empty means std::chrono::steady_clock.
   std::function<std::chrono::steady_clock::time_point()> clock;
+  // Called on the calling thread when a call joins the running download of its
+  // variant, before it waits; empty means nothing. Tests order their steps by it.
+  std::function<void(ModelVariant)> on_join;
 };
 
 // Downloads `variant` and answers the final path as text. Blocks the calling
 // thread for the whole transfer; thread-safe. When the final file exists it is
-// answered at once without a request or event.
+// answered at once without a request or event. A call while another call
+// downloads the same variant joins that download: it blocks until it ends and
+// answers its path or throws its exception, with no request or event of its own.
 //
-// Failures throw CommandError: the texts of get_models_dir; "Download already in
-// progress: " + variant while another call downloads it; "Failed to create
+// Failures throw CommandError: the texts of get_models_dir; "Failed to create
 // client: ", "Failed to connect: " (no response, refused redirect, silence
 // before the answer), "HTTP " + status and reason, "Failed to open file: ",
 // "Failed to create file: ", "Write error: ", "Download error: " (broken or

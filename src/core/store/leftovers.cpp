@@ -16,29 +16,38 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum class Place { Temporary, Data, Models, HistoryRecord };
+enum class Place { Temporary, Data, Models, HistoryRecord, Program };
 
 struct Kind {
   Place place;
   bool directory;
-  // The id of the process that made `name`, when `name` is of this kind.
-  std::optional<pid_t> (*writer)(std::string_view name);
+  // The id of the process that made `name`, when `name` is of this kind;
+  // `program` is the running program's file.
+  std::optional<pid_t> (*writer)(std::string_view name, const fs::path& program);
 };
 
 template <const TempKind& kind>
-std::optional<pid_t> temp_writer(std::string_view name) {
+std::optional<pid_t> temp_writer(std::string_view name, const fs::path&) {
   return writer_of(name, kind.prefix, NameForm::Stamped, kind.suffix);
 }
 
 constexpr Kind kKinds[] = {
-    {Place::Data, false, [](std::string_view name) { return replacement_writer(name, "settings.json"); }},
-    {Place::HistoryRecord, false, [](std::string_view name) { return replacement_writer(name, "metadata.json"); }},
+    {Place::Data, false,
+     [](std::string_view name, const fs::path&) { return replacement_writer(name, "settings.json"); }},
+    {Place::HistoryRecord, false,
+     [](std::string_view name, const fs::path&) { return replacement_writer(name, "metadata.json"); }},
     // Whatever model file they belong to.
-    {Place::Models, false, [](std::string_view name) { return replacement_writer(name, {}); }},
+    {Place::Models, false,
+     [](std::string_view name, const fs::path&) { return replacement_writer(name, {}); }},
     {Place::Temporary, false, temp_writer<kOcrInputFile>},
     {Place::Temporary, false, temp_writer<kScreenshotFile>},
     {Place::Temporary, false, temp_writer<kAgentInputFile>},
     {Place::Temporary, true, temp_writer<kPdfPagesDir>},
+    // Only this program's: other programs may share its directory.
+    {Place::Program, false,
+     [](std::string_view name, const fs::path& program) {
+       return writer_of(name, staged_program_prefix(program), NameForm::Counted);
+     }},
 };
 
 // Removes `path` when it is ours and of the type its kind makes. In a shared
@@ -57,14 +66,14 @@ void remove_entry(const fs::path& path, bool directory) {
   }
 }
 
-void sweep(const fs::path& dir, Place place) {
+void sweep(const fs::path& dir, Place place, const fs::path& program = {}) {
   std::error_code error;
   const std::optional<std::vector<std::string>> names = directory_entry_names(dir, error);
   if (!names) return;
   for (const std::string& name : *names) {
     for (const Kind& kind : kKinds) {
       if (kind.place != place) continue;
-      const std::optional<pid_t> writer = kind.writer(name);
+      const std::optional<pid_t> writer = kind.writer(name, program);
       if (!writer) continue;
       if (writer_has_ended(*writer, OwnId::Leftover)) remove_entry(dir / name, kind.directory);
       break;
@@ -78,6 +87,10 @@ void remove_temporary_leftovers() {
   std::error_code error;
   const fs::path dir = fs::temp_directory_path(error);
   if (!error) sweep(dir, Place::Temporary);
+}
+
+void remove_program_leftovers(const fs::path& program) {
+  if (!program.empty()) sweep(program.parent_path(), Place::Program, program);
 }
 
 void remove_data_leftovers(const AppHandle& app) {

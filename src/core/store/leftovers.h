@@ -10,6 +10,8 @@
 //                                     partial files
 //   the temporary directory           each kind of temp_files.h,
 //                                     "<prefix><ms>_p<pid><suffix>"
+//   the running program's directory   "." + its file name + ".update-<pid>-<n>":
+//                                     the new program an update stages
 // An entry goes when the process its name carries has ended, or is this one: at
 // start no entry with this process's id is in use (process_files.h). Entries of
 // a running process stay, and so do names that do not parse, entries of another
@@ -20,12 +22,18 @@
 
 #include "core/base/app_handle.h"
 
+#include <filesystem>
+
 namespace kovi {
 
 // The leftovers in the system's temporary directory. Called before anything
 // of this run can make an entry there: the agent server makes one with its
 // first call.
 void remove_temporary_leftovers();
+
+// The leftovers beside `program`, the running program's file (its real path),
+// before an update can stage there; none for an empty path.
+void remove_program_leftovers(const std::filesystem::path& program);
 
 // The leftovers in the application data directory, before any command runs.
 void remove_data_leftovers(const AppHandle& app);

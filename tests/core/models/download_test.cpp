@@ -121,9 +121,10 @@ class TestHub {
     held_.notify_all();
     held_.wait_for(lock, kovi::testing::kDeadline, [&] { return closing_ || releases_ != releases; });
   }
-  void wait_until_held() {
+  // Waits until providers have called hold() `times` times in all.
+  void wait_until_held(int times = 1) {
     std::unique_lock lock(mutex_);
-    held_.wait_for(lock, kovi::testing::kDeadline, [this] { return holding_ > 0; });
+    held_.wait_for(lock, kovi::testing::kDeadline, [&] { return holding_ >= times; });
   }
   void release() {
     std::lock_guard lock(mutex_);
@@ -741,31 +742,73 @@ TEST_F(DownloadTest, TwoVariantsDownloadAtOnce) {
   EXPECT_EQ(done_q8, 1);
 }
 
-TEST_F(DownloadTest, SecondRequestForTheSameVariantFailsAtOnce) {
+// A page reloaded while its download runs asks for it again: that call joins the
+// running download and answers what it answers, a failure as well as the file.
+TEST_F(DownloadTest, SecondRequestForTheSameVariantAnswersWhatTheRunningOneAnswers) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int joins = 0;
+  settings_.on_join = [&](ModelVariant) {
+    std::lock_guard lock(mutex);
+    ++joins;
+    changed.notify_all();
+  };
   const std::string& body = hub_.file(ModelVariant::F16);
-  hub_.set_hook([&](int, const httplib::Request&, httplib::Response& res) {
+  // The first answer breaks off after its first 65536 bytes, the second is whole;
+  // each stays in its body until the test lets it go on.
+  hub_.set_hook([&](int index, const httplib::Request&, httplib::Response& res) {
+    const std::size_t end = index == 0 ? 65536 : body.size();
     res.status = 200;
-    auto sent = std::make_shared<bool>(false);
+    auto held = std::make_shared<bool>(false);
     res.set_content_provider(body.size(), "application/octet-stream",
-                             [&, sent](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                               if (offset > 0 && !*sent) {
-                                 *sent = true;
-                                 hub_.hold();  // the first download stays in the body
+                             [&, end, held](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               if (offset > 0 && !*held) {
+                                 *held = true;
+                                 hub_.hold();
                                }
-                               sink.write(body.data() + offset, std::min<std::size_t>(length, 65536));
+                               if (offset >= end) return false;
+                               sink.write(body.data() + offset, std::min({length, end - offset, std::size_t{65536}}));
                                return true;
                              });
     return true;
   });
-  std::promise<CommandResult> first;
-  core().dispatch("download_model", {{"variant", "f16"}},
-                  [&](CommandResult r) { first.set_value(std::move(r)); });
-  hub_.wait_until_held();
-  EXPECT_EQ(download("f16").error(), "Download already in progress: f16");
-  hub_.release();
-  EXPECT_TRUE(first.get_future().get().ok());
-  EXPECT_EQ(read_file(final_path(ModelVariant::F16)), body);
-  EXPECT_EQ(hub_.requests().size(), 1u);
+  struct Case {
+    const char* name;
+    bool ok;
+  };
+  const Case cases[] = {{"the download breaks off", false}, {"the download ends whole", true}};
+  for (int round = 1; const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<CommandResult> first, second;
+    core().dispatch("download_model", {{"variant", "f16"}},
+                    [&](CommandResult r) { first.set_value(std::move(r)); });
+    hub_.wait_until_held(round);
+    core().dispatch("download_model", {{"variant", "f16"}},
+                    [&](CommandResult r) { second.set_value(std::move(r)); });
+    {
+      std::unique_lock lock(mutex);
+      EXPECT_TRUE(changed.wait_for(lock, kovi::testing::kDeadline, [&] { return joins == round; }));
+    }
+    hub_.release();
+    const CommandResult running = first.get_future().get();
+    const CommandResult joined = second.get_future().get();
+    ASSERT_EQ(running.ok(), c.ok) << running.error();
+    if (c.ok) {
+      EXPECT_EQ(joined.value(), running.value());
+      EXPECT_EQ(read_file(final_path(ModelVariant::F16)), body);
+    } else {
+      EXPECT_EQ(running.error().rfind("Download error: ", 0), 0u) << running.error();
+      EXPECT_EQ(joined.error(), running.error());
+    }
+    EXPECT_EQ(hub_.requests().size(), static_cast<std::size_t>(round));
+    ++round;
+  }
+  // The joined calls sent no event: one "connecting" per download, one "done".
+  std::vector<std::string> stages;
+  for (const Json& e : progress_events()) {
+    if (e["stage"] != "downloading") stages.push_back(e["stage"].get<std::string>());
+  }
+  EXPECT_EQ(stages, (std::vector<std::string>{"connecting", "connecting", "done"}));
 }
 
 // The limit counts from the last byte that arrived, whether or not bytes came

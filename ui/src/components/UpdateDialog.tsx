@@ -57,9 +57,10 @@ export function UpdateDialog({ onClose }: { onClose: () => void }) {
   // The error view's heading: the step that failed.
   const [failedStep, setFailedStep] = useState<TextKey>('updater.checkFailed');
   // The download's counters as they stand at each channel message, which may come faster than
-  // renders; the states above only mirror them for the view. `started` and `finished` tell, when
-  // the call fails, whether its download had begun and whether it had ended.
-  const counters = useRef({ received: 0, size: 0, started: false, finished: false });
+  // renders; the states above only mirror them for the view. When the call fails, `asked`,
+  // `started` and `finished` tell whether the package had been asked for, whether its first byte
+  // had come and whether it had come whole.
+  const counters = useRef({ received: 0, size: 0, asked: false, started: false, finished: false });
   const open = useRef(true);
 
   const fail = (phrase: string, e: unknown, step: TextKey) => {
@@ -92,7 +93,9 @@ export function UpdateDialog({ onClose }: { onClose: () => void }) {
   const onDownloadMessage = (message: UpdateDownloadMessage) => {
     if (!open.current) return;
     const c = counters.current;
-    if (message.event === 'Started') {
+    if (message.event === 'Connecting') {
+      c.asked = true;
+    } else if (message.event === 'Started') {
       c.started = true;
       c.size = message.data?.contentLength ?? 0;
       setSize(c.size);
@@ -109,7 +112,7 @@ export function UpdateDialog({ onClose }: { onClose: () => void }) {
 
   const installUpdate = async () => {
     if (!foundUpdate) return;
-    counters.current = { received: 0, size: 0, started: false, finished: false };
+    counters.current = { received: 0, size: 0, asked: false, started: false, finished: false };
     setPercent(0);
     setReceived(0);
     setSize(0);
@@ -117,7 +120,7 @@ export function UpdateDialog({ onClose }: { onClose: () => void }) {
     try {
       await downloadAndInstallUpdate(onDownloadMessage);
     } catch (e) {
-      const { started, finished } = counters.current;
+      const { asked, started, finished } = counters.current;
       // The shell refuses, before fetching anything, to replace a program this user may not
       // write; that is no failure to retry, its package manager brings the update.
       if (foundUpdate.packageManaged === true && !started) {
@@ -125,9 +128,12 @@ export function UpdateDialog({ onClose }: { onClose: () => void }) {
         if (open.current) setStatus('managed');
         return;
       }
-      // Only a download that had begun and not ended broke off in the download; everything
-      // else (a refusal before it, the signature check, the replacing) failed the install.
-      fail('Download failed:', e, started && !finished ? 'updater.downloadFailed' : 'updater.installFailed');
+      // From the package's request until it is whole, whether or not a byte had come (a refused
+      // connection, an HTTP error, a package declared too large, a broken body), the download
+      // failed; a refusal before the request, the signature check and the replacing failed the
+      // install.
+      const fetching = (asked || started) && !finished;
+      fail('Download failed:', e, fetching ? 'updater.downloadFailed' : 'updater.installFailed');
       return;
     }
     if (open.current) setStatus('ready');

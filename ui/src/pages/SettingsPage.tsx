@@ -12,12 +12,10 @@ const TITLES: Record<ModelVariant, string> = {
 };
 
 /**
- * The core's refusal of a second download of a variant whose download runs (one started before
- * the page was reloaded): that download is live, and its events say how it goes on.
+ * Downloads one variant; only one download runs at a time. Asked for a variant whose download
+ * the core already runs (one started before the page was reloaded), the core joins the call to
+ * it, so the call ends as that download ends.
  */
-const downloadRunsText = (variant: ModelVariant) => `Download already in progress: ${variant}`;
-
-/** Downloads one variant; only one download runs at a time. */
 export async function startDownload(variant: ModelVariant): Promise<void> {
   if (getState().downloadingVariant !== null) return;
   downloadStarted(variant);
@@ -26,8 +24,6 @@ export async function startDownload(variant: ModelVariant): Promise<void> {
     await invoke('download_model', { variant });
     showToast(translate('modelManager.downloadSuccess'), 'success');
   } catch (e) {
-    // Taken over: the page stays on it until its "done" event, like one it started itself.
-    if (errorText(e) === downloadRunsText(variant)) return;
     console.error('Download failed:', e);
     showToast(`${translate('modelManager.downloadFailed')}: ${errorText(e)}`, 'error');
   }

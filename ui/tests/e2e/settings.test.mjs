@@ -141,22 +141,23 @@ describe('download', () => {
     });
   }
 
-  it('follows a download the core already runs when asked for it again', async () => {
+  it('follows a download the core already runs when asked for it again, to its failure', async () => {
     // After a reload the page knows nothing of the running download until its next event; asking
-    // for it is answered with the refusal, and from then on its events are followed to the end.
-    const p = await openSettings({ list_models: models({ f16: { partial_bytes: 1000 } }), download_model: { __error: 'Download already in progress: f16' } });
+    // for it joins that download: the call answers as the download ends, and a failure sends no
+    // event, so only the call tells of it.
+    const p = await openSettings({ list_models: models({ f16: { partial_bytes: 1000 } }) }, ['download_model']);
     await button(p, 'f16', 'Resume').click();
     await p.waitForCall('download_model');
-    await p.settled();
-    assert.equal(await p.page.locator('[role=status]').count(), 0);
     assert.ok(await button(p, 'f16', 'Downloading...').isDisabled());
     assert.ok(await button(p, 'q8_0', 'Download').isDisabled());
 
     await p.emit('model-download-progress', { variant: 'f16', progress: 40, stage: 'downloading', downloaded: 766892979, total: F16 });
     await card(p, 'f16').getByTestId('download-progress').getByText('Progress: 40%').waitFor();
-    await p.setAnswer('list_models', models({ f16: { downloaded: true, path: '/m/f16.gguf' } }));
-    await p.emit('model-download-progress', { variant: 'f16', progress: 100, stage: 'done', downloaded: F16, total: F16 });
-    await button(p, 'f16', 'Wake QV').waitFor();
+    await p.setAnswer('list_models', models({ f16: { partial_bytes: 800063488 } }));
+    await p.reject('download_model', 'Download error: connection reset');
+    await p.waitForToast('!! Download failed: Download error: connection reset');
+    await button(p, 'f16', 'Resume').waitFor();
+    assert.equal(await card(p, 'f16').locator('.model-partial').textContent(), '(Downloaded: 763.0 MB / 41.7%)');
     assert.ok(await button(p, 'q8_0', 'Download').isEnabled());
     assert.equal((await p.commands()).filter((c) => c === 'download_model').length, 1);
     await p.close();

@@ -235,14 +235,19 @@ describe('update dialog', () => {
   // A failed download-and-install is headed by the step that failed, told by the channel's
   // messages that came before the failure; an installation that only the system's package manager
   // may replace (the check says so) is no failure to retry, and is told in the page's language.
+  const CONNECTING = { event: 'Connecting' };
   const STARTED = { event: 'Started', data: { contentLength: 1024 } };
   const CHUNK = { event: 'Progress', data: { chunkLength: 512 } };
   const FINISHED = { event: 'Finished' };
   const MANAGED = "The system's package manager updates this installation: /usr/bin/kovi is not writable by this user";
   for (const c of [
-    { what: 'a download that breaks off', messages: [STARTED, CHUNK], error: 'Failed to download the update: transfer closed',
+    { what: 'a download that breaks off', messages: [CONNECTING, STARTED, CHUNK], error: 'Failed to download the update: transfer closed',
       heading: 'Failed to download the update', buttons: ['Later', 'Check for Updates'] },
-    { what: 'a package whose signature is refused', messages: [STARTED, CHUNK, CHUNK, FINISHED],
+    { what: 'a download that fails before its first byte', messages: [CONNECTING], error: 'Failed to download the update: HTTP 404',
+      heading: 'Failed to download the update', buttons: ['Later', 'Check for Updates'] },
+    { what: 'a download that fails before its first byte, in Chinese', language: 'zh', messages: [CONNECTING],
+      error: 'Failed to download the update: HTTP 404', heading: '下载更新失败', buttons: ['稍后', '检查更新'] },
+    { what: 'a package whose signature is refused', messages: [CONNECTING, STARTED, CHUNK, CHUNK, FINISHED],
       error: 'Update signature check failed: the signature was made by another key', heading: 'Failed to install the update',
       buttons: ['Later', 'Check for Updates'] },
     { what: 'an install refused before the download', messages: [], error: 'Update refused: the package has no signature',
