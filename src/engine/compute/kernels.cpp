@@ -119,12 +119,14 @@ const KernelSet kPortable = {"portable",
 
 #define KOVI_AVX2 __attribute__((target("avx2,fma,f16c")))
 
-// The weights a few hundred bytes on, into the first-level cache. A one-row
-// product streams its weights from memory; the hardware prefetcher alone kept
-// a core's stream a tenth (F16) to a fifth (Q8_0) below what it reaches so.
+// The weights 4 KB on, into the first-level cache. A one-row product streams
+// its weights from memory in chunks of a few hundred kilobytes, each a new
+// stream to the hardware prefetcher: alone it kept a core's stream a tenth
+// (F16) to a fifth (Q8_0) below what it reaches so, and 512 bytes ahead still
+// left a decode step at both widths 5 to 13 per cent slower than 4 KB ahead.
 template <typename T>
 inline void prefetch_ahead(const T* p) {
-  _mm_prefetch(reinterpret_cast<const char*>(p) + 512, _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(p) + 4096, _MM_HINT_T0);
 }
 
 KOVI_AVX2 inline float hsum256(__m256 v) {
@@ -282,6 +284,7 @@ KOVI_AVX512 float dot_f16_avx512(const uint16_t* w, const float* x, int64_t K) {
   __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
   int64_t k = 0;
   for (; k + 32 <= K; k += 32) {
+    prefetch_ahead(w + k);
     a0 = _mm512_fmadd_ps(f16x16(w + k), _mm512_loadu_ps(x + k), a0);
     a1 = _mm512_fmadd_ps(f16x16(w + k + 16), _mm512_loadu_ps(x + k + 16), a1);
   }
@@ -315,6 +318,7 @@ KOVI_AVX512 float dot_q8_0_avx512(const uint8_t* b, int64_t first, const float* 
   }
   __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
   for (; k + 64 <= K; k += 64, b += 2 * kQ8BlockBytes) {
+    prefetch_ahead(b);
     __m512 s0 = _mm512_mul_ps(q8x16(b + 2), _mm512_loadu_ps(x + k));
     s0 = _mm512_fmadd_ps(q8x16(b + 18), _mm512_loadu_ps(x + k + 16), s0);
     a0 = _mm512_fmadd_ps(s0, _mm512_set1_ps(_cvtsh_ss(load_u16(b))), a0);

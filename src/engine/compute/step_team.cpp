@@ -124,25 +124,44 @@ bool TeamJob::take_over(int p, std::vector<float>& scratch) {
   return false;
 }
 
+int64_t TeamJob::claim(PhaseState& s) {
+  const int64_t c = s.next.fetch_add(1, std::memory_order_relaxed);
+  if (c >= s.chunks) return -1;
+  s.claimed_at[c].store(now_ns(), std::memory_order_relaxed);
+  s.state[c].store(kClaimed, std::memory_order_release);
+  return c;
+}
+
 void TeamJob::work(std::vector<float>& scratch) {
   if (scratch.size() < scratch_floats()) scratch.resize(scratch_floats());
+  int64_t ahead = -1;  // a chunk of phase p claimed while phase p − 1 ended
   for (int p = first_incomplete(); p < phase_count_; ++p) {
     PhaseState& s = *phases_[p];
-    for (int64_t c; (c = s.next.fetch_add(1, std::memory_order_relaxed)) < s.chunks;) {
-      s.claimed_at[c].store(now_ns(), std::memory_order_relaxed);
-      s.state[c].store(kClaimed, std::memory_order_release);
-      run_chunk(s, p, c, scratch);
+    if (ahead >= 0) {
+      // Its time counts from now: it was not stalled while its phase could not begin.
+      s.claimed_at[ahead].store(now_ns(), std::memory_order_relaxed);
+      run_chunk(s, p, ahead, scratch);
+      ahead = -1;
     }
-    // Every chunk is claimed: wait for the others, computing again any that stall.
+    for (int64_t c; (c = claim(s)) >= 0;) run_chunk(s, p, c, scratch);
+    // Every chunk is claimed: wait for the others, computing again any that stall,
+    // and meanwhile fetch what a chunk of the next phase reads.
     const int64_t waiting_since = now_ns();
     int64_t next_look = waiting_since + kMinStallNs;
+    bool fetching = false;
+    int64_t piece = 0;
+    if (p + 1 < phase_count_ && !complete(p)) {
+      ahead = claim(*phases_[p + 1]);
+      fetching = ahead >= 0;
+    }
     while (!complete(p)) {
       const int64_t now = now_ns();
       if (now >= next_look) {
         if (take_over(p, scratch)) continue;
         next_look = now + kMinStallNs / 2;
       }
-      if (now - waiting_since > kSpinBeforeYieldNs) std::this_thread::yield();
+      if (fetching) fetching = prefetch(p + 1, ahead, piece++);
+      else if (now - waiting_since > kSpinBeforeYieldNs) std::this_thread::yield();
       else pause();
     }
   }

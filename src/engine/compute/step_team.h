@@ -49,6 +49,13 @@ class TeamJob {
   // Makes the result of chunk `c` of phase `p` visible to later phases. Runs
   // exactly once per chunk, with the scratch of one of its computes.
   virtual void publish(int p, int64_t c, const float* scratch) = 0;
+  // Brings piece `piece` (0, 1, ...) of the memory that chunk `c` of phase `p`
+  // will read toward this core's caches, before that phase may begin: only what
+  // no phase writes (weights, say). Returns false when there is no such piece.
+  // A thread with nothing left to claim in a phase claims a chunk of the next one
+  // and fetches its memory while the others finish, so that the time the phase
+  // ends apart on the threads is not lost to the memory bus.
+  virtual bool prefetch(int p, int64_t c, int64_t piece) const { return false; }
 
  private:
   friend class StepTeam;
@@ -56,6 +63,7 @@ class TeamJob {
   void work(std::vector<float>& scratch);
   int first_incomplete() const;
   void run_chunk(PhaseState& s, int p, int64_t c, std::vector<float>& scratch);
+  static int64_t claim(PhaseState& s);
   bool take_over(int p, std::vector<float>& scratch);
   bool complete(int p) const;
 

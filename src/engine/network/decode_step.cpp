@@ -14,6 +14,10 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace kovi {
 
 namespace {
@@ -30,6 +34,17 @@ constexpr int64_t kChunkWeights = int64_t(192) << 10;
 constexpr std::size_t kKeptJobs = 4;
 
 enum Stage : int { kQkv, kAttend, kMerge, kOut, kGateUp, kDown, kStages };
+
+// Bytes a thread fetches ahead between two looks at whether its phase has ended.
+constexpr int64_t kPrefetchPiece = 4096;
+
+inline void prefetch_line(const uint8_t* p) {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T1);
+#else
+  __builtin_prefetch(p, 0, 2);
+#endif
+}
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
@@ -71,6 +86,7 @@ class StepJob final : public TeamJob {
   std::size_t scratch_floats() const override { return scratch_floats_; }
   void compute(int p, int64_t c, float* scratch) const override;
   void publish(int p, int64_t c, const float* scratch) override;
+  bool prefetch(int p, int64_t c, int64_t piece) const override;
 
   at::Tensor logits;              // (1, V) when lm_head runs in the job
   const float* final_hidden() const { return data_.data() + int64_t(layers_ + 1) * layer_floats_; }
@@ -326,6 +342,58 @@ void StepJob::publish(int p, int64_t c, const float* scratch) {
       return copy(scratch, hi - lo, buffer(l + 1, at_.x) + lo);
     }
   }
+}
+
+// A chunk's weight rows, or an attention task's cached keys and values: bytes
+// [piece · kPrefetchPiece, (piece + 1) · kPrefetchPiece) of them, counted over
+// their runs in order, toward the second-level cache.
+bool StepJob::prefetch(int p, int64_t c, int64_t piece) const {
+  const DecodeStep& s = *step_;
+  int64_t skip = piece * kPrefetchPiece, left = kPrefetchPiece;
+  auto fetch = [&](const uint8_t* start, int64_t bytes) {
+    if (left <= 0) return;
+    if (skip >= bytes) {
+      skip -= bytes;
+      return;
+    }
+    const int64_t n = std::min(left, bytes - skip);
+    for (int64_t i = 0; i < n; i += 64) prefetch_line(start + skip + i);
+    left -= n;
+    skip = 0;
+  };
+  auto rows = [&](const Linear& map, int64_t rows_per_chunk) {
+    auto [lo, hi] = span(c, rows_per_chunk, map.out_features());
+    map.for_row_bytes(lo, hi, fetch);
+  };
+  const int l = p / kStages;
+  if (l >= layers_) {
+    if (p - layers_ * kStages == 1) rows(s.lm_head_, lm_rows_);
+  } else {
+    const DecodeStep::Layer& layer = s.layers_[l];
+    switch (p % kStages) {
+      case kQkv: rows(layer.qkv, qkv_rows_); break;
+      case kAttend: {
+        // The positions already in the cache; the new one is the step's own.
+        const int64_t D = head_dim_, g = c / split_.runs, r = c % split_.runs;
+        const int64_t first = r * split_.run_length;
+        const int64_t count = std::min(length_, first + split_.run_length) - first;
+        if (count <= 0) break;
+        const int64_t offset = (g * capacity_[l] + first) * D, bytes = count * D * int64_t(sizeof(float));
+        fetch(reinterpret_cast<const uint8_t*>(key_data_[l] + offset), bytes);
+        fetch(reinterpret_cast<const uint8_t*>(value_data_[l] + offset), bytes);
+        break;
+      }
+      case kOut: rows(layer.out, out_rows_); break;
+      case kGateUp: {
+        auto [lo, hi] = span(c, pair_rows_, s.intermediate_);
+        layer.gate_up.for_row_bytes(lo, hi, fetch);
+        layer.gate_up.for_row_bytes(s.intermediate_ + lo, s.intermediate_ + hi, fetch);
+        break;
+      }
+      case kDown: rows(layer.down, down_rows_); break;
+    }
+  }
+  return left < kPrefetchPiece;
 }
 
 int64_t StepJob::greedy_id() const {

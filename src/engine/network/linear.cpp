@@ -893,6 +893,14 @@ void Linear::product_rows(int64_t begin, int64_t end, const float* x, float* y) 
   });
 }
 
+void Linear::for_row_bytes(int64_t begin, int64_t end,
+                           const std::function<void(const uint8_t*, int64_t)>& body) const {
+  for_parts(begin, end, [&](const StoredWeight& w, int64_t, int64_t lo, int64_t hi) {
+    const uint8_t* start = w.bytes_at(lo * in_);
+    body(start, w.bytes_at(hi * in_) - start);
+  });
+}
+
 void Linear::Stack::add(const ParameterBuilder& b, int64_t in, int64_t out, bool with_bias) {
   weights_.push_back(b.get_stored("weight", {out, in}));
   if (with_bias) biases_.push_back(b.get("bias", {out}));

@@ -65,6 +65,9 @@ class Linear {
   // one input row x (in_features() floats). Serial and read-only: callers split
   // the rows across threads as they like. Needs reads_stored_rows().
   void product_rows(int64_t begin, int64_t end, const float* x, float* y) const;
+  // The stored bytes that product_rows(begin, end, ...) reads, as body(start,
+  // bytes) for each part's run of rows in order. Needs reads_stored_rows().
+  void for_row_bytes(int64_t begin, int64_t end, const std::function<void(const uint8_t*, int64_t)>& body) const;
 
   // Products of at most this many rows read the stored weights directly.
   static constexpr int64_t kRowKernelRows = 4;

@@ -78,6 +78,58 @@ TEST(StepTeamTest, AStalledChunkIsComputedAgainByAnotherThread) {
   EXPECT_EQ(job->publishes_[5].load(), 1);
 }
 
+// Phase 0: two chunks, value[c] = c + 1; phase 1: one chunk, their sum. The
+// first compute of a phase-0 chunk waits until a thread has claimed the
+// phase-1 chunk ahead and begun to fetch for it, and that thread then stalls in
+// its fetch until another has published the chunk: the chunk it claimed ahead
+// is taken over, as any claimed chunk whose thread stalls.
+class AheadJob final : public TeamJob {
+ public:
+  AheadJob() { reset({2, 1}); }
+  std::size_t scratch_floats() const override { return 1; }
+  void compute(int p, int64_t c, float* scratch) const override {
+    if (p == 1) {
+      early.store(early.load() || published0.load() < 2);
+      scratch[0] = values[0] + values[1];
+      computes1.fetch_add(1);
+      return;
+    }
+    if (waited.exchange(true) == false) testing::eventually([&] { return fetches.load() > 0; });
+    scratch[0] = float(c + 1);
+  }
+  void publish(int p, int64_t c, const float* scratch) override {
+    if (p == 1) {
+      total = scratch[0];
+      publishes1.fetch_add(1);
+      return;
+    }
+    values[c] = scratch[0];
+    published0.fetch_add(1);
+  }
+  bool prefetch(int p, int64_t c, int64_t piece) const override {
+    fetched_phase.store(p);
+    if (fetches.fetch_add(1) == 0) testing::eventually([&] { return publishes1.load() > 0; });
+    return piece < 3;
+  }
+
+  float values[2] = {0, 0};
+  float total = 0;
+  mutable std::atomic<bool> waited{false}, early{false};
+  mutable std::atomic<int> fetches{0}, fetched_phase{-1}, computes1{0};
+  std::atomic<int> published0{0}, publishes1{0};
+};
+
+TEST(StepTeamTest, AChunkClaimedAheadRunsOnlyOnceItsPhaseBeginsAndIsTakenOverWhenItsThreadStalls) {
+  auto job = std::make_shared<AheadJob>();
+  ASSERT_TRUE(StepTeam::shared().run(job, 2));
+  EXPECT_EQ(job->total, 3.0f);
+  EXPECT_EQ(job->fetched_phase.load(), 1);
+  EXPECT_TRUE(testing::eventually([&] { return job.use_count() == 1; }));
+  EXPECT_FALSE(job->early.load());
+  EXPECT_GE(job->computes1.load(), 1);
+  EXPECT_EQ(job->publishes1.load(), 1);
+}
+
 // A job that waits in its only chunk until it is let go.
 class GateJob final : public TeamJob {
  public:
