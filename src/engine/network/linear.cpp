@@ -292,7 +292,14 @@ dnnl::matmul::primitive_desc tile_desc(const Panels& p, int64_t panel, int64_t r
 
 // The panels of a packed weight, or none (width 0) when its layout does not
 // split into them or a panel's product would not run on oneDNN's fast kernels.
-Panels plan_panels(const dnnl::memory::desc& weights, bool with_bias, int64_t panel_columns = kPanelColumns) {
+//
+// With `threads`, the panels are at most `panel_columns` wide and as many as
+// keep those threads busy to the end: the width, in whole blocks, for which
+// rounds of the threads times width is least (the widest of equals). A product
+// that multiplies panel by panel waits for its last round: 20 panels of 128
+// columns on 8 threads left half of the third round idle.
+Panels plan_panels(const dnnl::memory::desc& weights, bool with_bias, int64_t panel_columns = kPanelColumns,
+                   int threads = 0) {
   Panels p;
   p.whole = weights.data;
   const dnnl_memory_desc_t& d = p.whole;
@@ -305,8 +312,17 @@ Panels plan_panels(const dnnl::memory::desc& weights, bool with_bias, int64_t pa
   // Column blocks outermost: one block of columns spans every input row.
   if (blocking.strides[1] != d.padded_dims[0] * p.block) return p;
   const int64_t out = d.dims[1];
-  const int64_t panels = std::max<int64_t>(1, (out + panel_columns / 2) / panel_columns);
-  p.width = ((out + panels - 1) / panels + p.block - 1) / p.block * p.block;
+  if (threads > 0) {
+    int64_t best_cost = 0;
+    for (int64_t width = p.block; width <= std::max(p.block, panel_columns); width += p.block) {
+      const int64_t count = (out + width - 1) / width, rounds = (count + threads - 1) / threads;
+      if (p.width == 0 || rounds * width <= best_cost) p.width = width, best_cost = rounds * width;
+      if (count == 1) break;
+    }
+  } else {
+    const int64_t panels = std::max<int64_t>(1, (out + panel_columns / 2) / panel_columns);
+    p.width = ((out + panels - 1) / panels + p.block - 1) / p.block * p.block;
+  }
   p.count = (out + p.width - 1) / p.width;
   // Reference kernels would take a thousand times longer; oneDNN falls back to
   // them for layouts its own kernels do not take.
@@ -563,7 +579,7 @@ std::shared_ptr<const Linear::Widened> make_widened(int64_t in, int64_t out) {
     widened->blocked = product_weights_layout(in, out, true);
     widened->rows = is_row_layout(widened->blocked);
     widened->panels = plan_panels(widened->blocked, true);
-    widened->narrow = plan_panels(widened->blocked, true, kNarrowPanelColumns);
+    widened->narrow = plan_panels(widened->blocked, true, kNarrowPanelColumns, at::get_num_threads());
     widened->pack = prepare(dnnl::reorder::primitive_desc(cpu_engine(), widened->plain, cpu_engine(),
                                                          widened->blocked, user_scratchpad_attr(1.0f)));
     return widened;
