@@ -122,8 +122,8 @@ const KernelSet kPortable = {"portable",
 // The weights 4 KB on, into the first-level cache. A one-row product streams
 // its weights from memory in chunks of a few hundred kilobytes, each a new
 // stream to the hardware prefetcher: alone it kept a core's stream a tenth
-// (F16) to a fifth (Q8_0) below what it reaches so, and 512 bytes ahead still
-// left a decode step at both widths 5 to 13 per cent slower than 4 KB ahead.
+// (F16) to a fifth (Q8_0) below what it reaches so, and with 512 bytes ahead a
+// decode step was still 5 to 13 per cent slower than with 4 KB.
 template <typename T>
 inline void prefetch_ahead(const T* p) {
   _mm_prefetch(reinterpret_cast<const char*>(p) + 4096, _MM_HINT_T0);
