@@ -65,10 +65,18 @@ def write_sparse_model(path, size):
         f.truncate(size)
 
 
+# The right-hand strip where the scroller's overlay scroll bar is drawn: the toolkit shows it for a
+# while after the content's height changes and fades it on a clock of its own, so that the same view
+# may be captured with or without it.
+SCROLL_BAR_STRIP = 16
+
+
 def changed_pixels(first, second, top):
-    """How many pixels of two screenshots differ visibly, from the row `top` down."""
+    """How many pixels of two screenshots differ visibly, from the row `top` down, left of the scroll
+    bar's strip."""
     def rows(path):
-        return subprocess.run(['convert', path, '-chop', f'0x{top}', 'rgb:-'],
+        return subprocess.run(['convert', path, '-chop', f'0x{top}', '-gravity', 'East',
+                               '-chop', f'{SCROLL_BAR_STRIP}x0', 'rgb:-'],
                               check=True, capture_output=True).stdout
     a, b = rows(first), rows(second)
     if len(a) != len(b):
