@@ -6,7 +6,6 @@
 // shutdown, through the hook set here.
 #include "app/app.h"
 #include "app/headless_shell.h"
-#include "core/base/process_files.h"
 #include "gtk_shell.h"
 
 #include <gtk/gtk.h>
@@ -54,8 +53,6 @@ int main(int argc, char** argv) {
   // gtk_init_check takes GTK's own options out of argv; the relaunch wants them all.
   std::vector<char*> original(argv, argv + argc);
   original.push_back(nullptr);
-  // Resolved now: an update replaces the file at this path while the program runs.
-  const std::string program = kovi::running_program_file().string();
   // Without a display variable there is nothing to try; GTK is not even started,
   // so no thread of it can take the stop signals from the headless loop.
   const char* x11 = std::getenv("DISPLAY");
@@ -69,9 +66,10 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
     return run_headless();
   }
+  // The program's file resolved now, before an update can replace the file at its path.
   kovi::StartEnvironment environment = kovi::default_start_environment();
-  if (!program.empty()) {
-    environment.relaunch = [&program, &original] {
+  if (!environment.program.empty()) {
+    environment.relaunch = [program = environment.program.string(), &original] {
       kovi::shell::relaunch_self(program, original.data());
     };
   }

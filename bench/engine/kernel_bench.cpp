@@ -21,6 +21,7 @@
 #include <ATen/Parallel.h>
 
 #include "bench_timing.h"
+#include "machine_line.h"
 
 #include <algorithm>
 #include <chrono>
@@ -49,9 +50,9 @@ int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   kovi::configure_tensor_threads();
   kovi::install_host_memory_cache();
-  std::printf("threads %d, instruction level %s, fused forms available: %s, load average %s\n",
-              kovi::prepare_tensor_threads(), kovi::cpu_isa_name(kovi::cpu_isa()),
-              kovi::fused_attention_available() ? "yes" : "no", load_average().c_str());
+  kovi::prepare_tensor_threads();
+  std::printf("%s; fused forms available: %s\n", kovi::bench::machine_line().c_str(),
+              kovi::fused_attention_available() ? "yes" : "no");
   if (!kovi::fused_attention_available()) return 0;
 
   // Each round times every form once, in turn, so that a change in the machine's

@@ -5,6 +5,7 @@
 #include "core/base/base64.h"
 #include "mcp/handlers.h"
 #include "support/temp_dir.h"
+#include "support/temp_names.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -213,9 +213,7 @@ TEST_F(McpToolsTest, RecognitionsRunTogetherAndSurviveAReload) {
   std::vector<fs::path> temp = entries(tmp_);
   ASSERT_EQ(temp.size(), 1u);
   // The milliseconds, then the id of the process that made it.
-  EXPECT_TRUE(std::regex_match(temp[0].filename().string(),
-                               std::regex("kovi_mcp_[0-9]+_p" + std::to_string(::getpid()) + "\\.png")))
-      << temp[0];
+  EXPECT_TRUE(kovi::testing::made_by_this_process(temp[0].filename().string(), kAgentInputFile)) << temp[0];
   struct stat info {};
   ASSERT_EQ(::stat(temp[0].c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);

@@ -42,14 +42,7 @@ std::size_t find(const Bytes& data, std::string_view what) {
   return std::size_t(it - data.begin());
 }
 
-std::uint32_t crc32(const std::uint8_t* p, std::size_t n) {
-  std::uint32_t crc = 0xffffffffu;
-  for (std::size_t i = 0; i < n; ++i) {
-    crc ^= p[i];
-    for (int k = 0; k < 8; ++k) crc = crc & 1 ? (crc >> 1) ^ 0xedb88320u : crc >> 1;
-  }
-  return ~crc;
-}
+std::uint32_t crc32(const std::uint8_t* p, std::size_t n) { return std::uint32_t(::crc32(0, p, uInt(n))); }
 
 void put_tiff_tag(Bytes& data, std::uint16_t tag, std::uint32_t value) {
   auto le16 = [&](std::size_t at) { return std::size_t(data[at] | data[at + 1] << 8); };

@@ -31,6 +31,12 @@ std::optional<pid_t> temp_writer(std::string_view name, const fs::path&) {
   return writer_of(name, kind.prefix, NameForm::Stamped, kind.suffix);
 }
 
+// The row of a kind the temporary files make (temp_files.h).
+template <const TempKind& kind>
+constexpr Kind temporary() {
+  return {Place::Temporary, kind.directory, temp_writer<kind>};
+}
+
 constexpr Kind kKinds[] = {
     {Place::Data, false,
      [](std::string_view name, const fs::path&) { return replacement_writer(name, "settings.json"); }},
@@ -39,10 +45,10 @@ constexpr Kind kKinds[] = {
     // Whatever model file they belong to.
     {Place::Models, false,
      [](std::string_view name, const fs::path&) { return replacement_writer(name, {}); }},
-    {Place::Temporary, false, temp_writer<kOcrInputFile>},
-    {Place::Temporary, false, temp_writer<kScreenshotFile>},
-    {Place::Temporary, false, temp_writer<kAgentInputFile>},
-    {Place::Temporary, true, temp_writer<kPdfPagesDir>},
+    temporary<kOcrInputFile>(),
+    temporary<kScreenshotFile>(),
+    temporary<kAgentInputFile>(),
+    temporary<kPdfPagesDir>(),
     // Only this program's: other programs may share its directory.
     {Place::Program, false,
      [](std::string_view name, const fs::path& program) {

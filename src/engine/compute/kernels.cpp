@@ -11,6 +11,7 @@
 #if defined(__x86_64__)
 // GCC 12 warns about the deliberately undefined lanes inside its own AVX-512 reductions.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 #define KOVI_X86 1
 #endif
@@ -135,6 +136,9 @@ KOVI_AVX2 inline float hsum256(__m256 v) {
   s = _mm_add_ss(s, _mm_movehdup_ps(s));
   return _mm_cvtss_f32(s);
 }
+KOVI_AVX2 inline __m256 f16x8(const uint16_t* w) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w)));
+}
 KOVI_AVX2 inline __m256 bf16x8(const uint16_t* w) {
   __m256i wide = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w)));
   return _mm256_castsi256_ps(_mm256_slli_epi32(wide, 16));
@@ -158,24 +162,12 @@ KOVI_AVX2 float dot_f32_avx2(const float* w, const float* x, int64_t K) {
 KOVI_AVX2 float dot_f16_avx2(const uint16_t* w, const float* x, int64_t K) {
   __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
   int64_t k = 0;
-  for (; k + 32 <= K; k += 32) {
-    prefetch_ahead(w + k);
-    for (int64_t j = k; j < k + 32; j += 16) {
-      a0 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + j))),
-                           _mm256_loadu_ps(x + j), a0);
-      a1 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + j + 8))),
-                           _mm256_loadu_ps(x + j + 8), a1);
-    }
-  }
   for (; k + 16 <= K; k += 16) {
-    a0 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k))),
-                         _mm256_loadu_ps(x + k), a0);
-    a1 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k + 8))),
-                         _mm256_loadu_ps(x + k + 8), a1);
+    if (k % 32 == 0) prefetch_ahead(w + k);
+    a0 = _mm256_fmadd_ps(f16x8(w + k), _mm256_loadu_ps(x + k), a0);
+    a1 = _mm256_fmadd_ps(f16x8(w + k + 8), _mm256_loadu_ps(x + k + 8), a1);
   }
-  for (; k + 8 <= K; k += 8)
-    a0 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k))),
-                         _mm256_loadu_ps(x + k), a0);
+  for (; k + 8 <= K; k += 8) a0 = _mm256_fmadd_ps(f16x8(w + k), _mm256_loadu_ps(x + k), a0);
   float sum = hsum256(_mm256_add_ps(a0, a1));
   for (; k < K; ++k) sum += x[k] * _cvtsh_ss(w[k]);
   return sum;
@@ -217,7 +209,7 @@ KOVI_AVX2 float dot_q8_0_avx2(const uint8_t* b, int64_t first, const float* x, i
 KOVI_AVX2 void widen_f16_avx2(const uint16_t* w, int64_t n, float* out) {
   int64_t i = 0;
   for (; i + 8 <= n; i += 8)
-    _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i))));
+    _mm256_storeu_ps(out + i, f16x8(w + i));
   for (; i < n; ++i) out[i] = _cvtsh_ss(w[i]);
 }
 KOVI_AVX2 void widen_bf16_avx2(const uint16_t* w, int64_t n, float* out) {

@@ -894,8 +894,8 @@ DecodeAttentionSplit split_decode_attention(int64_t heads, int64_t kv_heads, int
 void decode_attention_task(const DecodeAttentionSplit& s, int64_t task, const float* queries, const float* keys,
                            const float* values, int64_t capacity, float* scores, float* out, int64_t out_stride,
                            const float* new_key, const float* new_value) {
-  const int64_t g = task / s.runs, r = task % s.runs, group = s.heads / s.kv_heads, D = s.head_dim;
-  const int64_t first = r * s.run_length, count = std::min(s.positions, first + s.run_length) - first;
+  const auto [g, first, count] = s.run(task);
+  const int64_t group = s.heads / s.kv_heads, D = s.head_dim;
   // The run that ends with the new position takes it from new_key, new_value when given.
   const bool own_last = new_key && count > 0 && first + count == s.positions;
   const int64_t cached = own_last ? count - 1 : count;

@@ -21,6 +21,7 @@
 
 #include <ATen/core/Tensor.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -91,6 +92,14 @@ struct DecodeAttentionSplit {
   float scale = 1;
   int lanes = 1;  // the vector loops' width: 16 or 8 where the CPU has them, else 1 (portable loops)
   int64_t tasks() const { return kv_heads * runs; }
+  // Task `task`'s key/value head, and the first and the number of the positions it attends over.
+  struct Run {
+    int64_t kv_head, first, count;
+  };
+  Run run(int64_t task) const {
+    const int64_t first = task % runs * run_length;
+    return {task / runs, first, std::min(positions, first + run_length) - first};
+  }
 };
 DecodeAttentionSplit split_decode_attention(int64_t heads, int64_t kv_heads, int64_t head_dim, int64_t positions,
                                             int threads, double scale);

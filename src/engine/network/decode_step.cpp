@@ -374,11 +374,11 @@ bool StepJob::prefetch(int p, int64_t c, int64_t piece) const {
       case kQkv: rows(layer.qkv, qkv_rows_); break;
       case kAttend: {
         // The positions already in the cache; the new one is the step's own.
-        const int64_t D = head_dim_, g = c / split_.runs, r = c % split_.runs;
-        const int64_t first = r * split_.run_length;
-        const int64_t count = std::min(length_, first + split_.run_length) - first;
-        if (count <= 0) break;
-        const int64_t offset = (g * capacity_[l] + first) * D, bytes = count * D * int64_t(sizeof(float));
+        const auto [g, first, count] = split_.run(c);
+        const int64_t cached = std::min(length_ - first, count);
+        if (cached <= 0) break;
+        const int64_t offset = (g * capacity_[l] + first) * head_dim_;
+        const int64_t bytes = cached * head_dim_ * int64_t(sizeof(float));
         fetch(reinterpret_cast<const uint8_t*>(key_data_[l] + offset), bytes);
         fetch(reinterpret_cast<const uint8_t*>(value_data_[l] + offset), bytes);
         break;

@@ -514,7 +514,7 @@ struct Linear::Widened {
   dnnl::memory::desc plain;    // (in, out) read from the (out, in) widened rows
   dnnl::memory::desc blocked;  // the layout of the products (product_weights_layout)
   bool rows = false;           // blocked is the plain layout itself: widened rows need no reorder
-  Prepared pack;  // plain -> blocked
+  Prepared pack;  // plain -> blocked; none when `rows`
   dnnl::memory::desc bias_desc;
   Panels panels;
   Panels narrow;  // the panels a product of many rows widens one at a time
@@ -580,14 +580,18 @@ std::shared_ptr<const Linear::Widened> make_widened(int64_t in, int64_t out) {
     widened->rows = is_row_layout(widened->blocked);
     widened->panels = plan_panels(widened->blocked, true);
     widened->narrow = plan_panels(widened->blocked, true, kNarrowPanelColumns, at::get_num_threads());
-    widened->pack = prepare(dnnl::reorder::primitive_desc(cpu_engine(), widened->plain, cpu_engine(),
-                                                         widened->blocked, user_scratchpad_attr(1.0f)));
+    if (!widened->rows) {
+      widened->pack = prepare(dnnl::reorder::primitive_desc(cpu_engine(), widened->plain, cpu_engine(),
+                                                           widened->blocked, user_scratchpad_attr(1.0f)));
+    }
     return widened;
   });
 }
 
-// plain (in, columns) -> the blocked layout of a run of `columns` columns, on one thread.
+// plain (in, columns) -> the blocked layout of a run of `columns` columns, on one thread; null
+// where the layout is the weight's own rows, which are widened in place.
 std::shared_ptr<const Prepared> run_pack(const Linear::Widened& w, const Panels& p, int64_t in, int64_t columns) {
+  if (w.rows) return nullptr;
   return w.run_packs.get(columns, [&] {
     dnnl::memory::desc plain({in, columns}, dt::f32, tag::ba);
     return made_for_one_thread([&] {

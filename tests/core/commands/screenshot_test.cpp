@@ -1,12 +1,12 @@
 // Screen-region capture through the dispatcher, with stand-in capture tools.
 #include "core/pipeline_fixture.h"
+#include "support/temp_names.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <future>
-#include <regex>
 #include <string>
 
 namespace kovi {
@@ -38,9 +38,7 @@ TEST_F(ScreenshotTest, ACaptureAnswersItsFileWhichStays) {
   const fs::path path = r.value().get<std::string>();
   EXPECT_EQ(path.parent_path(), fs::temp_directory_path());
   // The milliseconds, then the id of the process that made it.
-  EXPECT_TRUE(std::regex_match(path.filename().string(),
-                               std::regex("screenshot_[0-9]+_p" + std::to_string(::getpid()) + "\\.png")))
-      << path;
+  EXPECT_TRUE(testing::made_by_this_process(path.filename().string(), kScreenshotFile)) << path;
   EXPECT_EQ(testing::read_file(path), testing::read_file(dir_ / "shot.png"));
   EXPECT_EQ(app_->window_calls(), hidden_and_back_);
 }

@@ -3,6 +3,7 @@
 #include "core/base/base64.h"
 #include "core/pipeline_fixture.h"
 #include "support/deadline.h"
+#include "support/temp_names.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,6 @@
 
 #include <future>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,8 +213,7 @@ TEST_F(OcrImageDataTest, TheTemporaryFileSaysWhichProcessMadeIt) {
   app_->on_emit = nullptr;
   ASSERT_FALSE(seen.empty());
   // The milliseconds, then the id of the process that made it.
-  const std::regex name("ocr_temp_[0-9]+_p" + std::to_string(::getpid()) + "\\.png");
-  for (const std::string& file : seen) EXPECT_TRUE(std::regex_match(file, name)) << file;
+  for (const std::string& file : seen) EXPECT_TRUE(testing::made_by_this_process(file, kOcrInputFile)) << file;
 }
 
 TEST_F(OcrImageDataTest, CallsInOneMillisecondNeverShareAFileNorFollowAPlantedLink) {

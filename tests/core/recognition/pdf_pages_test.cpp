@@ -5,6 +5,7 @@
 #include "core/base/command_error.h"
 #include "core/pipeline_fixture.h"
 #include "support/pdf_writer.h"
+#include "support/temp_names.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 
 namespace kovi {
 namespace {
@@ -112,9 +112,8 @@ std::vector<DecodedImage> all_pages(PdfPages& pages) {
 // This process's: named with the milliseconds, then the id of the process.
 std::vector<fs::path> working_dirs() {
   std::vector<fs::path> found;
-  const std::regex name("kovi_pdf_[0-9]+_p" + std::to_string(::getpid()));
   for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
-    if (std::regex_match(entry.path().filename().string(), name)) found.push_back(entry.path());
+    if (testing::made_by_this_process(entry.path().filename().string(), kPdfPagesDir)) found.push_back(entry.path());
   }
   return found;
 }

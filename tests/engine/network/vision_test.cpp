@@ -1,6 +1,5 @@
 #include "engine/network/vision.h"
 
-#include "engine/compute/cpu_isa.h"
 #include "engine/compute/stored_weight.h"
 #include "engine/error.h"
 #include "engine/network/attention.h"
@@ -174,10 +173,9 @@ TEST(VisionTest, TowerAsOneTeamJobEqualsTheLayerByLayerTower) {
     const at::Tensor expected = tower.forward(pixels, true).features;
     set_vision_team(true);
     // The job's attention pieces at each vector width the CPU has.
-    for (CpuIsa isa : testing::vector_levels()) {
-      ScopedCpuIsa level(isa);
+    testing::at_each_vector_level([&] {
       for (int threads : {1, 3, 8}) {
-        SCOPED_TRACE(::testing::Message() << stored << ", " << cpu_isa_name(isa) << ", " << threads << " threads");
+        SCOPED_TRACE(::testing::Message() << stored << ", " << threads << " threads");
         at::set_num_threads(threads);
         // The products of a team job are its own pieces: the counters of whole products see none.
         reset_matmul_stats();
@@ -190,7 +188,7 @@ TEST(VisionTest, TowerAsOneTeamJobEqualsTheLayerByLayerTower) {
         // The calling thread keeps its own thread count for what follows.
         EXPECT_EQ(at::get_num_threads(), threads);
       }
-    }
+    });
     at::set_num_threads(before);
   }
 }
