@@ -206,6 +206,62 @@ KOVI_AVX2 float dot_q8_0_avx2(const uint8_t* b, int64_t first, const float* x, i
   if (k < K) sum += q8_partial_dot(b, 0, x + k, K - k);
   return sum;
 }
+// Whole rows of Q8_0 blocks. Widening a block's quants takes an instruction for
+// every 8 of them either way; a byte shuffle per 8 that leaves each quant in the
+// top byte of its 32-bit lane (so that it converts to q · 2^24 exactly) reads
+// the block in one load, where a sign extension takes a load per 8. The shuffle
+// stays within each half of the register, so vector v of a block holds quants
+// 4v .. 4v + 3 and 16 + 4v .. 19 + 4v, and x is put in that order once per call.
+// With the scale broadcast by the conversion itself, a core's product ran a
+// fifth faster from its cache and a decode step's products some 7 per cent.
+KOVI_AVX2 inline __m256 q8_quarter(__m256i quants, __m256i order) {
+  return _mm256_cvtepi32_ps(_mm256_shuffle_epi8(quants, order));
+}
+KOVI_AVX2 inline __m256 q8_scale8(const uint8_t* block) {
+  return _mm256_cvtph_ps(_mm_set1_epi16(static_cast<short>(load_u16(block))));
+}
+// Σ x[k] · q[k] · d of one block, as four partial sums' vector; xs in the shuffled order.
+KOVI_AVX2 inline __m256 q8_block_sum(const uint8_t* b, const float* xs, const __m256i* order) {
+  const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 2));
+  __m256 s = _mm256_mul_ps(q8_quarter(q, order[0]), _mm256_loadu_ps(xs));
+  __m256 t = _mm256_mul_ps(q8_quarter(q, order[1]), _mm256_loadu_ps(xs + 8));
+  s = _mm256_fmadd_ps(q8_quarter(q, order[2]), _mm256_loadu_ps(xs + 16), s);
+  t = _mm256_fmadd_ps(q8_quarter(q, order[3]), _mm256_loadu_ps(xs + 24), t);
+  return _mm256_add_ps(s, t);
+}
+KOVI_AVX2 void dots_q8_0_avx2(const uint8_t* blocks, int64_t K, int64_t rows, const float* x, float* y) {
+  static thread_local std::vector<float> shuffled;
+  if (int64_t(shuffled.size()) < K) shuffled.resize(std::size_t(K));
+  float* xs = shuffled.data();
+  for (int64_t k = 0; k < K; k += kQ8BlockElements) {
+    for (int v = 0; v < 4; ++v) {
+      const __m256 part = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(x + k + 4 * v)),
+                                               _mm_loadu_ps(x + k + 16 + 4 * v), 1);
+      _mm256_storeu_ps(xs + k + 8 * v, part);
+    }
+  }
+  __m256i order[4];
+  for (int v = 0; v < 4; ++v) {
+    alignas(32) int8_t bytes[32];
+    for (int i = 0; i < 32; ++i) bytes[i] = i % 4 == 3 ? int8_t(4 * v + i % 16 / 4) : int8_t(-1);
+    order[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes));
+  }
+  // The sums are 2^24 times the product's; the power of two comes off exactly at the end.
+  const __m256 unit = _mm256_set1_ps(1.0f / 16777216.0f);
+  const int64_t row_bytes = K / kQ8BlockElements * kQ8BlockBytes;
+  for (int64_t r = 0; r < rows; ++r) {
+    const uint8_t* b = blocks + r * row_bytes;
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+    int64_t k = 0;
+    for (; k + 64 <= K; k += 64, b += 2 * kQ8BlockBytes) {
+      prefetch_ahead(b);
+      a0 = _mm256_fmadd_ps(q8_block_sum(b, xs + k, order), q8_scale8(b), a0);
+      a1 = _mm256_fmadd_ps(q8_block_sum(b + kQ8BlockBytes, xs + k + 32, order), q8_scale8(b + kQ8BlockBytes), a1);
+    }
+    if (k < K) a0 = _mm256_fmadd_ps(q8_block_sum(b, xs + k, order), q8_scale8(b), a0);
+    y[r] = hsum256(_mm256_mul_ps(_mm256_add_ps(a0, a1), unit));
+  }
+}
 KOVI_AVX2 void widen_f16_avx2(const uint16_t* w, int64_t n, float* out) {
   int64_t i = 0;
   for (; i + 8 <= n; i += 8)
@@ -237,7 +293,7 @@ const KernelSet kAvx2 = {"avx2",
                          dot_bf16_avx2,
                          dot_q8_0_avx2,
                          dots_f16_by_row<dot_f16_avx2>,
-                         dots_q8_0_by_row<dot_q8_0_avx2>,
+                         dots_q8_0_avx2,
                          widen_f16_avx2,
                          widen_bf16_avx2,
                          widen_q8_0_avx2};

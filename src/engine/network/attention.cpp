@@ -12,6 +12,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -409,13 +410,9 @@ inline __m256i first_lanes(int64_t n) {
   return _mm256_cmpgt_epi32(_mm256_set1_epi32(int(n)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
 
-// The form of attend_partial for 8-wide vectors, for HN (1 or 2) query heads
-// of one key/value group at once: the run's keys and values are read once for
-// both. Both products are register tiles: the scores 2 heads by 4 keys, the
-// values 2 heads by 4 vectors, eight independent accumulators each (one head at
-// a time, every multiply-add of a key waited on the one before it, and a run
-// took three times as long). q: the heads' rows, head_dim apart; scores: HN ×
-// length floats; head h's accumulated values to out + h · out_stride.
+// scores[h · length + t] for HN (1 or 2) query heads (rows head_dim apart in q)
+// and TN keys: HN × TN independent accumulators (one head and key at a time,
+// every multiply-add waited on the one before it).
 template <int HN, int TN>
 inline void group_score_tile(const float* q, const float* keys, int64_t head_dim, float scale, float* scores,
                              int64_t length) {
@@ -455,16 +452,27 @@ inline void group_score_tile(const float* q, const float* keys, int64_t head_dim
   }
 }
 
+// acc rows [0, HN) (out_stride apart), vectors [c0, c0 + NC) += Σ over positions
+// [t0, t1) of probs[h · stride + t] · values[t]; `first` starts them at zero.
+// Each vector's sum runs over the positions in order, block after block, as
+// one sweep over them would take it.
 template <int HN, int NC>
-inline void group_value_tile(const float* probs, int64_t length, const float* values, int64_t head_dim, int64_t c0,
-                             __m256i tail, bool partial, float* out, int64_t out_stride) {
+inline void group_value_tile(const float* probs, int64_t stride, const float* values, int64_t head_dim, int64_t c0,
+                             __m256i tail, bool partial, int64_t t0, int64_t t1, bool first, float* out,
+                             int64_t out_stride) {
   __m256 acc[HN][NC];
 #pragma GCC unroll 2
-  for (int h = 0; h < HN; ++h)
+  for (int h = 0; h < HN; ++h) {
 #pragma GCC unroll 4
-    for (int c = 0; c < NC; ++c) acc[h][c] = _mm256_setzero_ps();
-  const float* value = values + c0 * 8;
-  for (int64_t t = 0; t < length; ++t, value += head_dim) {
+    for (int c = 0; c < NC; ++c) {
+      const float* o = out + h * out_stride + (c0 + c) * 8;
+      acc[h][c] = first                     ? _mm256_setzero_ps()
+                  : partial && c + 1 == NC ? _mm256_maskload_ps(o, tail)
+                                           : _mm256_loadu_ps(o);
+    }
+  }
+  const float* value = values + t0 * head_dim + c0 * 8;
+  for (int64_t t = t0; t < t1; ++t, value += head_dim) {
     __m256 v[NC];
 #pragma GCC unroll 4
     for (int c = 0; c < NC; ++c) {
@@ -472,7 +480,7 @@ inline void group_value_tile(const float* probs, int64_t length, const float* va
     }
 #pragma GCC unroll 2
     for (int h = 0; h < HN; ++h) {
-      const __m256 p = _mm256_set1_ps(probs[h * length + t]);
+      const __m256 p = _mm256_set1_ps(probs[h * stride + t]);
 #pragma GCC unroll 4
       for (int c = 0; c < NC; ++c) acc[h][c] = _mm256_fmadd_ps(p, v[c], acc[h][c]);
     }
@@ -488,61 +496,124 @@ inline void group_value_tile(const float* probs, int64_t length, const float* va
   }
 }
 
-template <int HN>
-void group_scores(const float* q, const float* keys, int64_t length, int64_t head_dim, float scale, float* scores) {
-  int64_t t = 0;
-  for (; t + 4 <= length; t += 4) group_score_tile<HN, 4>(q, keys + t * head_dim, head_dim, scale, scores + t, length);
-  for (; t < length; ++t) group_score_tile<HN, 1>(q, keys + t * head_dim, head_dim, scale, scores + t, length);
+// Rows [first, first + n) of a run's rows (head_dim apart) toward the cache.
+inline void fetch_rows(const float* rows, int64_t first, int64_t n, int64_t head_dim, int hint) {
+  const char* p = reinterpret_cast<const char*>(rows + first * head_dim);
+  const int64_t bytes = n * head_dim * int64_t(sizeof(float));
+  if (hint == _MM_HINT_T0) {
+    for (int64_t b = 0; b < bytes; b += 64) _mm_prefetch(p + b, _MM_HINT_T0);
+  } else {
+    for (int64_t b = 0; b < bytes; b += 64) _mm_prefetch(p + b, _MM_HINT_T1);
+  }
 }
 
-template <int HN>
-void group_values(const float* probs, int64_t length, const float* values, int64_t head_dim, float* out,
-                  int64_t out_stride) {
+// The sweep over the scores asks for the keys kFetchRows rows ahead into the
+// first-level cache and the values into the second; the sweep over the values
+// asks for the next block of them. Left to the hardware, a run's first pass in
+// memory took twice as long as a pass over it in the cache.
+constexpr int64_t kFetchRows = 16;
+// Positions per block of the values' sweep: 16 KB of values of 128 floats.
+constexpr int64_t kValueBlock8 = 32;
+// Query heads of a group the 8-wide decode attention takes through a run together.
+constexpr int64_t kMaxGroup8 = 32;
+
+// The scores of the group's heads (rows head_dim apart in q) to scores[h · length + t]:
+// one sweep over the keys, each tile of four meeting every pair of heads while
+// it is in the first-level cache.
+void group_scores(const float* q, int64_t heads, const float* keys, const float* values, int64_t length,
+                  int64_t head_dim, float scale, float* scores) {
+  auto tile = [&](int64_t t, auto keys_in_tile) {
+    constexpr int TN = decltype(keys_in_tile)::value;
+    for (int64_t h = 0; h < heads; h += 2) {
+      if (h + 1 < heads) {
+        group_score_tile<2, TN>(q + h * head_dim, keys + t * head_dim, head_dim, scale, scores + h * length + t, length);
+      } else {
+        group_score_tile<1, TN>(q + h * head_dim, keys + t * head_dim, head_dim, scale, scores + h * length + t, length);
+      }
+    }
+  };
+  fetch_rows(keys, 0, std::min(kFetchRows, length), head_dim, _MM_HINT_T0);
+  fetch_rows(values, 0, std::min(kFetchRows, length), head_dim, _MM_HINT_T1);
+  int64_t t = 0;
+  for (; t + 4 <= length; t += 4) {
+    if (t + kFetchRows < length) {
+      const int64_t n = std::min<int64_t>(4, length - t - kFetchRows);
+      fetch_rows(keys, t + kFetchRows, n, head_dim, _MM_HINT_T0);
+      fetch_rows(values, t + kFetchRows, n, head_dim, _MM_HINT_T1);
+    }
+    tile(t, std::integral_constant<int, 4>{});
+  }
+  for (; t < length; ++t) tile(t, std::integral_constant<int, 1>{});
+}
+
+// A row of scores to e^(s − max) in place; its largest score and the sum.
+PartialRow softmax_scores8(float* row, int64_t length) {
+  __m256 mx = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+  int64_t j = 0;
+  for (; j + 8 <= length; j += 8) mx = _mm256_max_ps(mx, _mm256_loadu_ps(row + j));
+  __m128 m4 = _mm_max_ps(_mm256_castps256_ps128(mx), _mm256_extractf128_ps(mx, 1));
+  m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
+  float m = std::max(_mm_cvtss_f32(m4), _mm_cvtss_f32(_mm_movehdup_ps(m4)));
+  for (; j < length; ++j) m = std::max(m, row[j]);
+  const __m256 mv = _mm256_set1_ps(m);
+  __m256 sum = _mm256_setzero_ps();
+  for (j = 0; j + 8 <= length; j += 8) {
+    const __m256 p = exp8(_mm256_sub_ps(_mm256_loadu_ps(row + j), mv));
+    _mm256_storeu_ps(row + j, p);
+    sum = _mm256_add_ps(sum, p);
+  }
+  float total = hsum8(sum);
+  for (; j < length; ++j) {
+    float p;
+    _mm_store_ss(&p, _mm256_castps256_ps128(exp8(_mm256_set1_ps(row[j] - m))));
+    row[j] = p;
+    total += p;
+  }
+  return {m, total};
+}
+
+// The form of attend_partial for 8-wide vectors, for all `heads` query heads
+// of one key/value group at once: the run's keys and values are read from
+// memory once, in one sweep each, and meet every head while they are in the
+// core's cache (a pass per pair of heads read them four times, and kept the
+// core's share of the memory bus idle through three of the passes). Both
+// products are register tiles: the scores 2 heads by 4 keys, the values 2
+// heads by 4 vectors, eight independent accumulators each. `scores` holds
+// heads × length floats; head h's accumulated values go to out + h ·
+// out_stride, its largest score and sum of exponentials to rows[h].
+void attend_group_avx2(const float* q, int64_t heads, const float* keys, const float* values, int64_t length,
+                       int64_t head_dim, float scale, float* scores, float* out, int64_t out_stride, PartialRow* rows) {
+  group_scores(q, heads, keys, values, length, head_dim, scale, scores);
+  for (int64_t h = 0; h < heads; ++h) rows[h] = softmax_scores8(scores + h * length, length);
   const int64_t vectors = (head_dim + 7) / 8, rest = head_dim % 8;
   const __m256i tail = first_lanes(rest);
-  for (int64_t c0 = 0; c0 < vectors; c0 += 4) {
-    const int64_t n = std::min<int64_t>(4, vectors - c0);
-    const bool partial = rest && c0 + n == vectors;
-    switch (n) {
-      case 4: group_value_tile<HN, 4>(probs, length, values, head_dim, c0, tail, partial, out, out_stride); break;
-      case 3: group_value_tile<HN, 3>(probs, length, values, head_dim, c0, tail, partial, out, out_stride); break;
-      case 2: group_value_tile<HN, 2>(probs, length, values, head_dim, c0, tail, partial, out, out_stride); break;
-      default: group_value_tile<HN, 1>(probs, length, values, head_dim, c0, tail, partial, out, out_stride); break;
+  for (int64_t t0 = 0; t0 < length; t0 += kValueBlock8) {
+    const int64_t t1 = std::min(length, t0 + kValueBlock8);
+    if (t1 < length) fetch_rows(values, t1, std::min(kValueBlock8, length - t1), head_dim, _MM_HINT_T0);
+    for (int64_t h = 0; h < heads; h += 2) {
+      const float* probs = scores + h * length;
+      float* o = out + h * out_stride;
+      for (int64_t c0 = 0; c0 < vectors; c0 += 4) {
+        const int64_t n = std::min<int64_t>(4, vectors - c0);
+        const bool partial = rest && c0 + n == vectors;
+        auto run = [&](auto hn, auto nc) {
+          group_value_tile<decltype(hn)::value, decltype(nc)::value>(probs, length, values, head_dim, c0, tail,
+                                                                     partial, t0, t1, t0 == 0, o, out_stride);
+        };
+        const bool pair = h + 1 < heads;
+        switch (n) {
+          case 4: pair ? run(std::integral_constant<int, 2>{}, std::integral_constant<int, 4>{})
+                       : run(std::integral_constant<int, 1>{}, std::integral_constant<int, 4>{}); break;
+          case 3: pair ? run(std::integral_constant<int, 2>{}, std::integral_constant<int, 3>{})
+                       : run(std::integral_constant<int, 1>{}, std::integral_constant<int, 3>{}); break;
+          case 2: pair ? run(std::integral_constant<int, 2>{}, std::integral_constant<int, 2>{})
+                       : run(std::integral_constant<int, 1>{}, std::integral_constant<int, 2>{}); break;
+          default: pair ? run(std::integral_constant<int, 2>{}, std::integral_constant<int, 1>{})
+                        : run(std::integral_constant<int, 1>{}, std::integral_constant<int, 1>{}); break;
+        }
+      }
     }
   }
-}
-
-template <int HN>
-void attend_heads_avx2(const float* q, const float* keys, const float* values, int64_t length, int64_t head_dim,
-                       float scale, float* scores, float* out, int64_t out_stride, PartialRow* rows) {
-  group_scores<HN>(q, keys, length, head_dim, scale, scores);
-  for (int h = 0; h < HN; ++h) {
-    float* row = scores + h * length;
-    __m256 mx = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
-    int64_t j = 0;
-    for (; j + 8 <= length; j += 8) mx = _mm256_max_ps(mx, _mm256_loadu_ps(row + j));
-    __m128 m4 = _mm_max_ps(_mm256_castps256_ps128(mx), _mm256_extractf128_ps(mx, 1));
-    m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
-    float m = std::max(_mm_cvtss_f32(m4), _mm_cvtss_f32(_mm_movehdup_ps(m4)));
-    for (; j < length; ++j) m = std::max(m, row[j]);
-    const __m256 mv = _mm256_set1_ps(m);
-    __m256 sum = _mm256_setzero_ps();
-    for (j = 0; j + 8 <= length; j += 8) {
-      const __m256 p = exp8(_mm256_sub_ps(_mm256_loadu_ps(row + j), mv));
-      _mm256_storeu_ps(row + j, p);
-      sum = _mm256_add_ps(sum, p);
-    }
-    float total = hsum8(sum);
-    for (; j < length; ++j) {
-      float p;
-      _mm_store_ss(&p, _mm256_castps256_ps128(exp8(_mm256_set1_ps(row[j] - m))));
-      row[j] = p;
-      total += p;
-    }
-    rows[h].max = m;
-    rows[h].sum = total;
-  }
-  group_values<HN>(scores, length, values, head_dim, out, out_stride);
 }
 
 // ---- Fused attention on 8-wide vectors
@@ -901,7 +972,15 @@ void decode_attention_task(const DecodeAttentionSplit& s, int64_t task, const fl
   const int64_t cached = own_last ? count - 1 : count;
   const float* run_keys = keys + (g * capacity + first) * D;
   const float* run_values = values + (g * capacity + first) * D;
-  PartialRow pair[2];  // at 8 lanes, heads i and i + 1 go through the run together
+#ifdef KOVI_FUSED_ATTENTION
+  // At 8 lanes the whole group goes through the run together.
+  PartialRow group_rows[kMaxGroup8];
+  const bool whole_group = s.lanes == 8 && cached > 0 && group <= kMaxGroup8;
+  if (whole_group) {
+    attend_group_avx2(queries + g * group * D, group, run_keys, run_values, cached, D, s.scale, scores, out, out_stride,
+                      group_rows);
+  }
+#endif
   for (int64_t i = 0; i < group; ++i) {
     const float* q = queries + (g * group + i) * D;
     float* o = out + i * out_stride;
@@ -909,10 +988,10 @@ void decode_attention_task(const DecodeAttentionSplit& s, int64_t task, const fl
     if (cached <= 0) {
       std::fill(o, o + D, 0.0f);  // an empty run: its sum of 0 leaves it out of the merge
 #ifdef KOVI_FUSED_ATTENTION
+    } else if (whole_group) {
+      row = group_rows[i];
     } else if (s.lanes == 8) {
-      if (i % 2 == 0 && i + 1 < group) attend_heads_avx2<2>(q, run_keys, run_values, cached, D, s.scale, scores, o, out_stride, pair);
-      else if (i % 2 == 0) attend_heads_avx2<1>(q, run_keys, run_values, cached, D, s.scale, scores, o, out_stride, pair);
-      row = pair[i % 2];
+      attend_group_avx2(q, 1, run_keys, run_values, cached, D, s.scale, scores, o, out_stride, &row);
     } else if (s.lanes == 16) {
       row = attend_partial(q, run_keys, run_values, cached, D, s.scale, scores, o);
 #endif
@@ -993,7 +1072,7 @@ at::Tensor decode_step_attention(const at::Tensor& qkv, const at::Tensor& cos, c
   const int64_t stride = head_dim + 2, group = heads / kv_heads;
   std::vector<float> partials(static_cast<std::size_t>(heads * split.runs * stride));
   at::parallel_for(0, split.tasks(), 1, [&](int64_t begin, int64_t end) {
-    std::vector<float> scores(static_cast<std::size_t>(2 * split.run_length));
+    std::vector<float> scores(static_cast<std::size_t>(split.scores_floats()));
     for (int64_t task = begin; task < end; ++task) {
       const int64_t g = task / split.runs, r = task % split.runs;
       decode_attention_task(split, task, queries.data(), key_data, value_data, capacity, scores.data(),

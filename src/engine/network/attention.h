@@ -92,6 +92,8 @@ struct DecodeAttentionSplit {
   float scale = 1;
   int lanes = 1;  // the vector loops' width: 16 or 8 where the CPU has them, else 1 (portable loops)
   int64_t tasks() const { return kv_heads * runs; }
+  // Floats of the scores buffer a task takes: a run's scores for every head of a group.
+  int64_t scores_floats() const { return std::max<int64_t>(2, heads / std::max<int64_t>(1, kv_heads)) * run_length; }
   // Task `task`'s key/value head, and the first and the number of the positions it attends over.
   struct Run {
     int64_t kv_head, first, count;
@@ -109,7 +111,7 @@ void rotate_head(const float* x, const float* cos, const float* sin, int64_t hea
 
 // Task `task` over rotated `queries` (H·D) and the cache storage `keys`,
 // `values` (KV, capacity, D). Head i of the group goes to out + i · out_stride;
-// `scores` holds 2 · run_length floats. With `new_key` and `new_value` (D floats of
+// `scores` holds split.scores_floats() floats. With `new_key` and `new_value` (D floats of
 // the task's key/value head) the last position is read from them instead of
 // the cache, whose slot may then still be unwritten. Serial.
 void decode_attention_task(const DecodeAttentionSplit& split, int64_t task, const float* queries, const float* keys,

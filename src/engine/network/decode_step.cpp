@@ -24,11 +24,13 @@ namespace {
 
 std::atomic<bool> team_enabled{true};
 
-// Weights one chunk of a product reads: 384 KB of F16 rows (about 200 KB of
-// Q8_0), a few microseconds of one core's memory traffic. Shorter chunks end a
-// phase more evenly, longer ones claim less often and read longer streams; half
-// this was the slower for both forms.
-constexpr int64_t kChunkWeights = int64_t(192) << 10;
+// Bytes of stored weights one chunk of a product reads, whatever their form:
+// tens of microseconds of one core's share of the memory bus. Shorter chunks
+// end a phase more evenly, longer ones claim less often and read longer streams
+// (each chunk is a new one to the processor's prefetching). Against chunks of a
+// fixed count of weights (384 KB of F16, 200 KB of Q8_0) a decode step took 3
+// to 9 per cent less at either vector width; twice this was no faster again.
+constexpr double kChunkBytes = 768.0 * 1024;
 // Jobs kept for reuse per model: one runs, one may still be held by a thread
 // that was held up in it.
 constexpr std::size_t kKeptJobs = 4;
@@ -48,14 +50,22 @@ inline void prefetch_line(const uint8_t* p) {
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
-// Rows per chunk of a product of `rows` outputs over `in` inputs: about
-// kChunkWeights weights each, and whole rounds of `threads` chunks. A phase
-// whose last round is short leaves the threads without a chunk waiting: with
-// 14 chunks for 8 threads a quarter of the phase's second half went unused.
-int64_t chunk_rows(int64_t rows, int64_t in, int threads) {
+// Rows per chunk of a product of `rows` outputs of `row_bytes` each: about
+// kChunkBytes each, and whole rounds of `threads` chunks. A phase whose last
+// round is short leaves the threads without a chunk waiting: with 14 chunks
+// for 8 threads a quarter of the phase's second half went unused.
+int64_t chunk_rows(int64_t rows, double row_bytes, int threads) {
   const int64_t team = std::max(threads, 1);
-  const int64_t chunks = ceil_div(ceil_div(rows, std::max<int64_t>(1, kChunkWeights / std::max<int64_t>(1, in))), team) * team;
+  const int64_t per_chunk = std::max<int64_t>(1, int64_t(kChunkBytes / std::max(1.0, row_bytes)));
+  const int64_t chunks = ceil_div(ceil_div(rows, per_chunk), team) * team;
   return ceil_div(rows, std::min(chunks, std::max<int64_t>(rows, 1)));
+}
+
+// The stored bytes of a map's rows, on average per row.
+double row_bytes(const Linear& map) {
+  int64_t total = 0;
+  map.for_row_bytes(0, map.out_features(), [&](const uint8_t*, int64_t n) { total += n; });
+  return double(total) / double(std::max<int64_t>(1, map.out_features()));
 }
 
 void copy(const float* from, int64_t n, float* to) { std::memcpy(to, from, std::size_t(n) * sizeof(float)); }
@@ -190,11 +200,12 @@ void StepJob::prepare(std::shared_ptr<const DecodeStep> step, const at::Tensor& 
   }
   split_ = split_decode_attention(H, KV, D, length_ + 1, threads, s.scale_);
   if (threads != chunked_for_) {
-    qkv_rows_ = chunk_rows((H + 2 * KV) * D, E, threads);
-    out_rows_ = chunk_rows(E, H * D, threads);
-    pair_rows_ = chunk_rows(I, 2 * E, threads);
-    down_rows_ = chunk_rows(E, I, threads);
-    lm_rows_ = chunk_rows(s.vocab_, E, threads);
+    const DecodeStep::Layer& first = s.layers_.front();
+    qkv_rows_ = chunk_rows((H + 2 * KV) * D, row_bytes(first.qkv), threads);
+    out_rows_ = chunk_rows(E, row_bytes(first.out), threads);
+    pair_rows_ = chunk_rows(I, 2 * row_bytes(first.gate_up), threads);
+    down_rows_ = chunk_rows(E, row_bytes(first.down), threads);
+    lm_rows_ = chunk_rows(s.vocab_, s.lm_head_in_job_ ? row_bytes(s.lm_head_) : 4.0 * E, threads);
     chunked_for_ = threads;
   }
   logits = s.lm_head_in_job_ ? at::empty({1, s.vocab_}, at::kFloat) : at::Tensor();
@@ -203,7 +214,7 @@ void StepJob::prepare(std::shared_ptr<const DecodeStep> step, const at::Tensor& 
   best_id_.assign(std::size_t(lm_chunks), 0);
   best_value_.assign(std::size_t(lm_chunks), 0.0f);
 
-  scratch_floats_ = std::size_t(std::max({E + qkv_rows_, scores_at() + 2 * split_.run_length, D, out_rows_,
+  scratch_floats_ = std::size_t(std::max({E + qkv_rows_, scores_at() + split_.scores_floats(), D, out_rows_,
                                           E + 2 * pair_rows_, down_rows_, E, lm_rows_}));
   std::vector<int64_t> chunks;
   chunks.reserve(std::size_t(layers_ * kStages + 2));

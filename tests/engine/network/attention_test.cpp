@@ -289,7 +289,7 @@ TEST(FusedAttentionTest, DecodeStepEqualsTheFormulaOverAnyCacheLength) {
       DecodeAttentionSplit split = split_decode_attention(c.heads, c.kv_heads, D, c.length + 1, 8, scale);
       split.lanes = lanes;
       const int64_t group = c.heads / c.kv_heads, stride = D + 2;
-      std::vector<float> scores(std::size_t(2 * split.run_length)), partials(std::size_t(c.heads * split.runs * stride));
+      std::vector<float> scores(std::size_t(split.scores_floats())), partials(std::size_t(c.heads * split.runs * stride));
       for (int64_t task = 0; task < split.tasks(); ++task) {
         const int64_t g = task / split.runs, r = task % split.runs;
         decode_attention_task(split, task, queries.data_ptr<float>(), stale_keys.data_ptr<float>(),
