@@ -2,6 +2,7 @@
 
 #include "engine/compute/cpu_isa.h"
 #include "engine/compute/parallel.h"
+#include "engine/compute/prefetch.h"
 #include "engine/network/linear.h"
 
 #include <ATen/ATen.h>
@@ -456,9 +457,9 @@ inline void group_score_tile(const float* q, const float* keys, int64_t head_dim
 // [t0, t1) of probs[h · stride + t] · values[t]; `first` starts them at zero.
 // Each vector's sum runs over the positions in order, block after block, as
 // one sweep over them would take it.
-template <int HN, int NC>
+template <int HN, int NC, bool partial>
 inline void group_value_tile(const float* probs, int64_t stride, const float* values, int64_t head_dim, int64_t c0,
-                             __m256i tail, bool partial, int64_t t0, int64_t t1, bool first, float* out,
+                             __m256i tail, int64_t t0, int64_t t1, bool first, float* out,
                              int64_t out_stride) {
   __m256 acc[HN][NC];
 #pragma GCC unroll 2
@@ -496,15 +497,13 @@ inline void group_value_tile(const float* probs, int64_t stride, const float* va
   }
 }
 
-// Rows [first, first + n) of a run's rows (head_dim apart) toward the cache.
-inline void fetch_rows(const float* rows, int64_t first, int64_t n, int64_t head_dim, int hint) {
+// Rows [first, first + n) of a run's rows (head_dim apart) toward the cache
+// level `fetch` takes them to.
+template <void (*fetch)(const void*)>
+inline void fetch_rows(const float* rows, int64_t first, int64_t n, int64_t head_dim) {
   const char* p = reinterpret_cast<const char*>(rows + first * head_dim);
   const int64_t bytes = n * head_dim * int64_t(sizeof(float));
-  if (hint == _MM_HINT_T0) {
-    for (int64_t b = 0; b < bytes; b += 64) _mm_prefetch(p + b, _MM_HINT_T0);
-  } else {
-    for (int64_t b = 0; b < bytes; b += 64) _mm_prefetch(p + b, _MM_HINT_T1);
-  }
+  for (int64_t b = 0; b < bytes; b += 64) fetch(p + b);
 }
 
 // The sweep over the scores asks for the keys kFetchRows rows ahead into the
@@ -532,14 +531,14 @@ void group_scores(const float* q, int64_t heads, const float* keys, const float*
       }
     }
   };
-  fetch_rows(keys, 0, std::min(kFetchRows, length), head_dim, _MM_HINT_T0);
-  fetch_rows(values, 0, std::min(kFetchRows, length), head_dim, _MM_HINT_T1);
+  fetch_rows<prefetch_to_first_level>(keys, 0, std::min(kFetchRows, length), head_dim);
+  fetch_rows<prefetch_to_second_level>(values, 0, std::min(kFetchRows, length), head_dim);
   int64_t t = 0;
   for (; t + 4 <= length; t += 4) {
     if (t + kFetchRows < length) {
       const int64_t n = std::min<int64_t>(4, length - t - kFetchRows);
-      fetch_rows(keys, t + kFetchRows, n, head_dim, _MM_HINT_T0);
-      fetch_rows(values, t + kFetchRows, n, head_dim, _MM_HINT_T1);
+      fetch_rows<prefetch_to_first_level>(keys, t + kFetchRows, n, head_dim);
+      fetch_rows<prefetch_to_second_level>(values, t + kFetchRows, n, head_dim);
     }
     tile(t, std::integral_constant<int, 4>{});
   }
@@ -589,7 +588,7 @@ void attend_group_avx2(const float* q, int64_t heads, const float* keys, const f
   const __m256i tail = first_lanes(rest);
   for (int64_t t0 = 0; t0 < length; t0 += kValueBlock8) {
     const int64_t t1 = std::min(length, t0 + kValueBlock8);
-    if (t1 < length) fetch_rows(values, t1, std::min(kValueBlock8, length - t1), head_dim, _MM_HINT_T0);
+    if (t1 < length) fetch_rows<prefetch_to_first_level>(values, t1, std::min(kValueBlock8, length - t1), head_dim);
     for (int64_t h = 0; h < heads; h += 2) {
       const float* probs = scores + h * length;
       float* o = out + h * out_stride;
@@ -597,8 +596,9 @@ void attend_group_avx2(const float* q, int64_t heads, const float* keys, const f
         const int64_t n = std::min<int64_t>(4, vectors - c0);
         const bool partial = rest && c0 + n == vectors;
         auto run = [&](auto hn, auto nc) {
-          group_value_tile<decltype(hn)::value, decltype(nc)::value>(probs, length, values, head_dim, c0, tail,
-                                                                     partial, t0, t1, t0 == 0, o, out_stride);
+          constexpr int HN = decltype(hn)::value, NC = decltype(nc)::value;
+          if (partial) group_value_tile<HN, NC, true>(probs, length, values, head_dim, c0, tail, t0, t1, t0 == 0, o, out_stride);
+          else group_value_tile<HN, NC, false>(probs, length, values, head_dim, c0, tail, t0, t1, t0 == 0, o, out_stride);
         };
         const bool pair = h + 1 < heads;
         switch (n) {
@@ -770,7 +770,7 @@ inline void fetch_share(const float* p, int64_t floats, int64_t part, int64_t pa
   constexpr int64_t kLineFloats = 16;
   const int64_t lines = (floats + kLineFloats - 1) / kLineFloats, share = (lines + parts - 1) / parts;
   for (int64_t l = part * share; l < std::min(lines, (part + 1) * share); ++l) {
-    _mm_prefetch(reinterpret_cast<const char*>(p + l * kLineFloats), _MM_HINT_T1);
+    prefetch_to_second_level(p + l * kLineFloats);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "engine/network/language.h"
 
 #include "engine/compute/kernels.h"
+#include "engine/compute/prefetch.h"
 #include "engine/compute/step_team.h"
 #include "engine/network/attention.h"
 
@@ -13,10 +14,6 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 
 namespace kovi {
 
@@ -39,14 +36,6 @@ enum Stage : int { kQkv, kAttend, kMerge, kOut, kGateUp, kDown, kStages };
 
 // Bytes a thread fetches ahead between two looks at whether its phase has ended.
 constexpr int64_t kPrefetchPiece = 4096;
-
-inline void prefetch_line(const uint8_t* p) {
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T1);
-#else
-  __builtin_prefetch(p, 0, 2);
-#endif
-}
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
@@ -368,7 +357,7 @@ bool StepJob::prefetch(int p, int64_t c, int64_t piece) const {
       return;
     }
     const int64_t n = std::min(left, bytes - skip);
-    for (int64_t i = 0; i < n; i += 64) prefetch_line(start + skip + i);
+    for (int64_t i = 0; i < n; i += 64) prefetch_to_second_level(start + skip + i);
     left -= n;
     skip = 0;
   };
