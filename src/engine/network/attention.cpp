@@ -951,8 +951,10 @@ DecodeAttentionSplit split_decode_attention(int64_t heads, int64_t kv_heads, int
   s.head_dim = head_dim;
   s.positions = positions;
   s.scale = float(scale);
-  // Enough tasks for every thread twice over, none shorter than kMinDecodeRun positions.
-  s.runs = std::clamp<int64_t>((2 * std::max(threads, 1) + kv_heads - 1) / kv_heads, 1,
+  // A task for every thread, none shorter than kMinDecodeRun positions. Twice as
+  // many, shorter, made the attention and the merge of its runs a tenth slower:
+  // each task reads its run from memory in one stream, whose start is its slowest part.
+  s.runs = std::clamp<int64_t>((std::max(threads, 1) + kv_heads - 1) / kv_heads, 1,
                                std::max<int64_t>(1, positions / kMinDecodeRun));
   s.run_length = (positions + s.runs - 1) / s.runs;
 #ifdef KOVI_FUSED_ATTENTION
