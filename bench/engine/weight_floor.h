@@ -39,7 +39,10 @@ inline WeightFloor decode_weight_floor(const std::filesystem::path& path, int ru
   }
   // Pieces of at most a megabyte over all the ranges, in one parallel region:
   // a region per tensor measured a hundred forks and joins of the thread team
-  // besides the reads, and how long those took varied from run to run.
+  // besides the reads, and how long those took varied from run to run. The
+  // threads claim the pieces as they come: with the program's bounded spinning
+  // the team's threads are asleep when a run begins, and split in fixed shares
+  // the run waited for the latest of them to wake (here up to 2 ms of a 3 ms read).
   constexpr uint64_t kPiece = uint64_t(1) << 20;
   std::vector<std::pair<uint64_t, uint64_t>> pieces;
   for (auto [begin, bytes] : ranges) {
@@ -48,9 +51,10 @@ inline WeightFloor decode_weight_floor(const std::filesystem::path& path, int ru
   auto mapping = reader.map();
   std::atomic<uint64_t> sink{0};
   floor.seconds = best_of(runs, [&] {
-    at::parallel_for(0, int64_t(pieces.size()), 1, [&](int64_t b, int64_t e) {
+    std::atomic<std::size_t> next{0};
+    at::parallel_for(0, at::get_num_threads(), 1, [&](int64_t, int64_t) {
       uint64_t s = 0;
-      for (int64_t p = b; p < e; ++p) {
+      for (std::size_t p; (p = next.fetch_add(1, std::memory_order_relaxed)) < pieces.size();) {
         const auto* words = reinterpret_cast<const uint64_t*>(mapping->data() + pieces[p].first);
         for (uint64_t i = 0; i < pieces[p].second / 8; ++i) s += words[i];
       }
