@@ -32,7 +32,7 @@ constexpr double kChunkBytes = 768.0 * 1024;
 // that was held up in it.
 constexpr std::size_t kKeptJobs = 4;
 
-enum Stage : int { kQkv, kAttend, kMerge, kOut, kGateUp, kDown, kStages };
+enum Stage : int { kQkv, kAttend, kOut, kGateUp, kDown, kStages };
 
 // Bytes a thread fetches ahead between two looks at whether its phase has ended.
 constexpr int64_t kPrefetchPiece = 4096;
@@ -98,7 +98,7 @@ class StepJob final : public TeamJob {
   // layer before for the others (written by its down products), and after the
   // last layer the input of the final norm.
   struct Layout {
-    int64_t x, qkv, partials, context, h, act;
+    int64_t x, qkv, partials, h, act;
   };
   float* buffer(int64_t layer, int64_t offset) { return data_.data() + layer * layer_floats_ + offset; }
   const float* buffer(int64_t layer, int64_t offset) const {
@@ -154,7 +154,6 @@ StepJob::StepJob(const DecodeStep& s) : step_(&s), layers_(int(s.layers_.size())
   at_.x = take(E);
   at_.qkv = take((H + 2 * KV) * D);
   at_.partials = take(H * most_runs * (D + 2));
-  at_.context = take(H * D);
   at_.h = take(E);
   at_.act = take(I);
   layer_floats_ = at;
@@ -203,12 +202,12 @@ void StepJob::prepare(std::shared_ptr<const DecodeStep> step, const at::Tensor& 
   best_id_.assign(std::size_t(lm_chunks), 0);
   best_value_.assign(std::size_t(lm_chunks), 0.0f);
 
-  scratch_floats_ = std::size_t(std::max({E + qkv_rows_, scores_at() + split_.scores_floats(), D, out_rows_,
+  scratch_floats_ = std::size_t(std::max({E + qkv_rows_, scores_at() + split_.scores_floats(), out_rows_ + H * D,
                                           E + 2 * pair_rows_, down_rows_, E, lm_rows_}));
   std::vector<int64_t> chunks;
   chunks.reserve(std::size_t(layers_ * kStages + 2));
   for (int l = 0; l < layers_; ++l) {
-    chunks.insert(chunks.end(), {ceil_div((H + 2 * KV) * D, qkv_rows_), split_.tasks(), H, ceil_div(E, out_rows_),
+    chunks.insert(chunks.end(), {ceil_div((H + 2 * KV) * D, qkv_rows_), split_.tasks(), ceil_div(E, out_rows_),
                                  ceil_div(I, pair_rows_), ceil_div(E, down_rows_)});
   }
   chunks.push_back(1);          // final norm
@@ -241,9 +240,14 @@ void StepJob::compute(int p, int64_t c, float* scratch) const {
       return layer.qkv.product_rows(lo, hi, scratch, scratch + E);
     }
     case kAttend: return compute_attention(l, c, scratch);
-    case kMerge: return merge_decode_attention(split_, c, buffer(l, at_.partials), scratch);
-    // h = x + W_o · context.
-    case kOut: return residual_product(layer.out, c, out_rows_, buffer(l, at_.context), buffer(l, at_.x), scratch);
+    case kOut: {
+      // The context, every head's runs merged, then h = x + W_o · context. Each chunk
+      // merges for itself (a few kilobytes from the other cores' caches): as a phase
+      // of its own the merge made every step 3 to 4 per cent slower.
+      float* context = scratch + out_rows_;
+      for (int64_t h = 0; h < H; ++h) merge_decode_attention(split_, h, buffer(l, at_.partials), context + h * D);
+      return residual_product(layer.out, c, out_rows_, context, buffer(l, at_.x), scratch);
+    }
     case kGateUp: {
       // hn = rms(h); gate rows [lo, hi) and the same rows of up (I rows further) give act[lo, hi).
       auto [lo, hi] = span(c, pair_rows_, I);
@@ -328,7 +332,6 @@ void StepJob::publish(int p, int64_t c, const float* scratch) {
       }
       return;
     }
-    case kMerge: return copy(scratch, D, buffer(l, at_.context) + c * D);
     case kOut: {
       auto [lo, hi] = span(c, out_rows_, E);
       return copy(scratch, hi - lo, buffer(l, at_.h) + lo);

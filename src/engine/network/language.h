@@ -224,14 +224,14 @@ void set_decode_step_team(bool on);
 // DecodeStep: one decode step of the text decoder (one new token through every
 // layer, the final norm and lm_head) as a single job of the process's StepTeam.
 //
-// Per layer the step is six phases, each split into chunks that any thread of
+// Per layer the step is five phases, each split into chunks that any thread of
 // the team may compute:
 //   qkv        qkv = W_qkv · rms(x)                                        runs of rows
 //   attend     partial attention per (key/value head, run of positions)   KV · runs
 //              over q and k rotated; the run holding the new position
 //              stores the new k and v at the cache slot
-//   merge      context of each query head from its runs                   H chunks
-//   out        h = x + W_o · context                                       runs of rows
+//   out        h = x + W_o · context, the context of each query head       runs of rows
+//              merged from its runs (by every chunk for itself)
 //   gate_up    act = SiLU(W_gate · hn) ⊙ (W_up · hn), hn = rms(h)          runs of rows
 //   down       the next layer's x = h + W_down · act                       runs of rows
 // where x is the layer's residual input (the embedding for the first); every
