@@ -1,6 +1,7 @@
 #include "engine/compute/kernels.h"
 
 #include "engine/compute/cpu_isa.h"
+#include "engine/compute/prefetch.h"
 
 #include <c10/util/BFloat16.h>
 #include <c10/util/Half.h>
@@ -127,7 +128,7 @@ const KernelSet kPortable = {"portable",
 // decode step was still 5 to 13 per cent slower than with 4 KB.
 template <typename T>
 inline void prefetch_ahead(const T* p) {
-  _mm_prefetch(reinterpret_cast<const char*>(p) + 4096, _MM_HINT_T0);
+  prefetch_to_first_level(reinterpret_cast<const char*>(p) + 4096);
 }
 
 KOVI_AVX2 inline float hsum256(__m256 v) {
@@ -214,6 +215,15 @@ KOVI_AVX2 float dot_q8_0_avx2(const uint8_t* b, int64_t first, const float* x, i
 // 4v .. 4v + 3 and 16 + 4v .. 19 + 4v, and x is put in that order once per call.
 // With the scale broadcast by the conversion itself, a core's product ran a
 // fifth faster from its cache and a decode step's products some 7 per cent.
+// The shuffles' byte orders: byte 4j + 3 of each half of vector v takes quant 4v + j of that half.
+struct Q8Order {
+  alignas(32) int8_t bytes[4][32];
+  constexpr Q8Order() : bytes{} {
+    for (int v = 0; v < 4; ++v)
+      for (int i = 0; i < 32; ++i) bytes[v][i] = i % 4 == 3 ? int8_t(4 * v + i % 16 / 4) : int8_t(-1);
+  }
+};
+constexpr Q8Order kQ8Order;
 KOVI_AVX2 inline __m256 q8_quarter(__m256i quants, __m256i order) {
   return _mm256_cvtepi32_ps(_mm256_shuffle_epi8(quants, order));
 }
@@ -241,11 +251,7 @@ KOVI_AVX2 void dots_q8_0_avx2(const uint8_t* blocks, int64_t K, int64_t rows, co
     }
   }
   __m256i order[4];
-  for (int v = 0; v < 4; ++v) {
-    alignas(32) int8_t bytes[32];
-    for (int i = 0; i < 32; ++i) bytes[i] = i % 4 == 3 ? int8_t(4 * v + i % 16 / 4) : int8_t(-1);
-    order[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes));
-  }
+  for (int v = 0; v < 4; ++v) order[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(kQ8Order.bytes[v]));
   // The sums are 2^24 times the product's; the power of two comes off exactly at the end.
   const __m256 unit = _mm256_set1_ps(1.0f / 16777216.0f);
   const int64_t row_bytes = K / kQ8BlockElements * kQ8BlockBytes;

@@ -545,6 +545,34 @@ void group_scores(const float* q, int64_t heads, const float* keys, const float*
   for (; t < length; ++t) tile(t, std::integral_constant<int, 1>{});
 }
 
+// Positions [t0, t1) of the values into the accumulated rows of HN heads, in
+// tiles of up to 4 vectors (a row's last one masked where head_dim is no
+// multiple of 8); the rows start at zero with the first block.
+template <int HN>
+void value_block(const float* probs, int64_t stride, const float* values, int64_t head_dim, int64_t t0, int64_t t1,
+                 float* out, int64_t out_stride) {
+  const int64_t vectors = (head_dim + 7) / 8, rest = head_dim % 8;
+  const __m256i tail = first_lanes(rest);
+  const bool first = t0 == 0;
+  for (int64_t c0 = 0; c0 < vectors; c0 += 4) {
+    const int64_t n = std::min<int64_t>(4, vectors - c0);
+    auto tile = [&](auto nc, auto partial) {
+      group_value_tile<HN, decltype(nc)::value, decltype(partial)::value>(probs, stride, values, head_dim, c0, tail,
+                                                                         t0, t1, first, out, out_stride);
+    };
+    auto of = [&](auto nc) {
+      if (rest && c0 + n == vectors) tile(nc, std::true_type{});
+      else tile(nc, std::false_type{});
+    };
+    switch (n) {
+      case 4: of(std::integral_constant<int, 4>{}); break;
+      case 3: of(std::integral_constant<int, 3>{}); break;
+      case 2: of(std::integral_constant<int, 2>{}); break;
+      default: of(std::integral_constant<int, 1>{}); break;
+    }
+  }
+}
+
 // A row of scores to e^(s − max) in place; its largest score and the sum.
 PartialRow softmax_scores8(float* row, int64_t length) {
   __m256 mx = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
@@ -584,34 +612,14 @@ void attend_group_avx2(const float* q, int64_t heads, const float* keys, const f
                        int64_t head_dim, float scale, float* scores, float* out, int64_t out_stride, PartialRow* rows) {
   group_scores(q, heads, keys, values, length, head_dim, scale, scores);
   for (int64_t h = 0; h < heads; ++h) rows[h] = softmax_scores8(scores + h * length, length);
-  const int64_t vectors = (head_dim + 7) / 8, rest = head_dim % 8;
-  const __m256i tail = first_lanes(rest);
   for (int64_t t0 = 0; t0 < length; t0 += kValueBlock8) {
     const int64_t t1 = std::min(length, t0 + kValueBlock8);
     if (t1 < length) fetch_rows<prefetch_to_first_level>(values, t1, std::min(kValueBlock8, length - t1), head_dim);
     for (int64_t h = 0; h < heads; h += 2) {
       const float* probs = scores + h * length;
       float* o = out + h * out_stride;
-      for (int64_t c0 = 0; c0 < vectors; c0 += 4) {
-        const int64_t n = std::min<int64_t>(4, vectors - c0);
-        const bool partial = rest && c0 + n == vectors;
-        auto run = [&](auto hn, auto nc) {
-          constexpr int HN = decltype(hn)::value, NC = decltype(nc)::value;
-          if (partial) group_value_tile<HN, NC, true>(probs, length, values, head_dim, c0, tail, t0, t1, t0 == 0, o, out_stride);
-          else group_value_tile<HN, NC, false>(probs, length, values, head_dim, c0, tail, t0, t1, t0 == 0, o, out_stride);
-        };
-        const bool pair = h + 1 < heads;
-        switch (n) {
-          case 4: pair ? run(std::integral_constant<int, 2>{}, std::integral_constant<int, 4>{})
-                       : run(std::integral_constant<int, 1>{}, std::integral_constant<int, 4>{}); break;
-          case 3: pair ? run(std::integral_constant<int, 2>{}, std::integral_constant<int, 3>{})
-                       : run(std::integral_constant<int, 1>{}, std::integral_constant<int, 3>{}); break;
-          case 2: pair ? run(std::integral_constant<int, 2>{}, std::integral_constant<int, 2>{})
-                       : run(std::integral_constant<int, 1>{}, std::integral_constant<int, 2>{}); break;
-          default: pair ? run(std::integral_constant<int, 2>{}, std::integral_constant<int, 1>{})
-                        : run(std::integral_constant<int, 1>{}, std::integral_constant<int, 1>{}); break;
-        }
-      }
+      if (h + 1 < heads) value_block<2>(probs, length, values, head_dim, t0, t1, o, out_stride);
+      else value_block<1>(probs, length, values, head_dim, t0, t1, o, out_stride);
     }
   }
 }
