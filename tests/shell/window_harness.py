@@ -244,6 +244,20 @@ class Window:
         """Polls `script` until it returns a truthy value, which is returned."""
         return until(lambda: self.execute(script, *args), f'the page script: {script}', timeout, interval=0.1)
 
+    def reload(self, timeout=DEADLINE):
+        """Reloads the page and returns once the new one has loaded. The old page is marked first,
+        so that a query cannot be answered by it; a query the unload cuts off is asked again."""
+        self.execute('window.__kovi_old_page = true; setTimeout(() => location.reload(), 0); return true;')
+
+        def loaded():
+            try:
+                return self.execute("return !window.__kovi_old_page && document.readyState === 'complete';")
+            except WindowError as e:
+                if '"no such frame"' in str(e) or 'unload' in str(e):
+                    return False
+                raise
+        until(loaded, 'the reloaded page', timeout, interval=0.1)
+
     # ---- the window-test build's hooks
 
     def queue_dialog(self, kind, answer):

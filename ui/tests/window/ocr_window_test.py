@@ -102,7 +102,7 @@ class OcrWindowTest(unittest.TestCase):
             w.execute(CLICK, '.welcome-start')
             self.assertEqual(w.call('load_model', {'path': self.model})['ok'], True)
             # A new page asks the core afresh: the model is there, nothing else is.
-            w.execute('location.reload();')
+            w.reload()
             w.wait_until("return !!document.querySelector('[data-testid=model-status] .c-green');")
 
             # Two files from the open dialog: an image and a PDF whose page count the core reads.
