@@ -411,50 +411,32 @@ inline __m256i first_lanes(int64_t n) {
   return _mm256_cmpgt_epi32(_mm256_set1_epi32(int(n)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
 
-// scores[h · length + t] for HN (1 or 2) query heads (rows head_dim apart in q)
-// and TN keys: HN × TN independent accumulators (one head and key at a time,
-// every multiply-add waited on the one before it).
-template <int HN, int TN>
-inline void group_score_tile(const float* q, const float* keys, int64_t head_dim, float scale, float* scores,
-                             int64_t length) {
-  const int64_t whole = head_dim / 8, rest = head_dim % 8;
-  __m256 acc[HN][TN];
-#pragma GCC unroll 2
-  for (int h = 0; h < HN; ++h)
-#pragma GCC unroll 4
-    for (int t = 0; t < TN; ++t) acc[h][t] = _mm256_setzero_ps();
-  for (int64_t c = 0; c < whole; ++c) {
-    __m256 qv[HN];
-#pragma GCC unroll 2
-    for (int h = 0; h < HN; ++h) qv[h] = _mm256_loadu_ps(q + h * head_dim + c * 8);
-#pragma GCC unroll 4
-    for (int t = 0; t < TN; ++t) {
-      const __m256 k = _mm256_loadu_ps(keys + t * head_dim + c * 8);
-#pragma GCC unroll 2
-      for (int h = 0; h < HN; ++h) acc[h][t] = _mm256_fmadd_ps(qv[h], k, acc[h][t]);
-    }
+// The scores of TN keys (rows head_dim apart) for the 8 query heads of one
+// vector of qt, the group's queries transposed (row d holds every head's
+// element d, `heads8` floats apart): one accumulator per key, whose lanes are
+// the heads, so no sum across lanes is needed. Key t's scores go to
+// scores + t · heads8.
+// KD, when not 0, is head_dim known at compile time: the keys' elements are
+// then addressed with constant offsets instead of a pointer per key.
+template <int TN, int KD>
+inline void transposed_score_tile(const float* qt, int64_t heads8, const float* keys, int64_t runtime_head_dim,
+                                  float scale, float* scores) {
+  const int64_t head_dim = KD ? KD : runtime_head_dim;
+  __m256 acc[TN];
+#pragma GCC unroll 12
+  for (int t = 0; t < TN; ++t) acc[t] = _mm256_setzero_ps();
+  for (int64_t d = 0; d < head_dim; ++d) {
+    const __m256 q = _mm256_loadu_ps(qt + d * heads8);
+#pragma GCC unroll 12
+    for (int t = 0; t < TN; ++t) acc[t] = _mm256_fmadd_ps(_mm256_broadcast_ss(keys + t * head_dim + d), q, acc[t]);
   }
-  if (rest) {
-    const __m256i lanes = first_lanes(rest);
-    __m256 qv[HN];
-#pragma GCC unroll 2
-    for (int h = 0; h < HN; ++h) qv[h] = _mm256_maskload_ps(q + h * head_dim + whole * 8, lanes);
-#pragma GCC unroll 4
-    for (int t = 0; t < TN; ++t) {
-      const __m256 k = _mm256_maskload_ps(keys + t * head_dim + whole * 8, lanes);
-#pragma GCC unroll 2
-      for (int h = 0; h < HN; ++h) acc[h][t] = _mm256_fmadd_ps(qv[h], k, acc[h][t]);
-    }
-  }
-#pragma GCC unroll 2
-  for (int h = 0; h < HN; ++h) {
-#pragma GCC unroll 4
-    for (int t = 0; t < TN; ++t) scores[h * length + t] = hsum8(acc[h][t]) * scale;
-  }
+  const __m256 s = _mm256_set1_ps(scale);
+#pragma GCC unroll 12
+  for (int t = 0; t < TN; ++t) _mm256_storeu_ps(scores + t * heads8, _mm256_mul_ps(acc[t], s));
 }
 
 // acc rows [0, HN) (out_stride apart), vectors [c0, c0 + NC) += Σ over positions
-// [t0, t1) of probs[h · stride + t] · values[t]; `first` starts them at zero.
+// [t0, t1) of probs[t · stride + h] · values[t]; `first` starts them at zero.
 // Each vector's sum runs over the positions in order, block after block, as
 // one sweep over them would take it.
 template <int HN, int NC, bool partial>
@@ -462,7 +444,7 @@ inline void group_value_tile(const float* probs, int64_t stride, const float* va
                              __m256i tail, int64_t t0, int64_t t1, bool first, float* out,
                              int64_t out_stride) {
   __m256 acc[HN][NC];
-#pragma GCC unroll 2
+#pragma GCC unroll 4
   for (int h = 0; h < HN; ++h) {
 #pragma GCC unroll 4
     for (int c = 0; c < NC; ++c) {
@@ -479,14 +461,14 @@ inline void group_value_tile(const float* probs, int64_t stride, const float* va
     for (int c = 0; c < NC; ++c) {
       v[c] = partial && c + 1 == NC ? _mm256_maskload_ps(value + c * 8, tail) : _mm256_loadu_ps(value + c * 8);
     }
-#pragma GCC unroll 2
+#pragma GCC unroll 4
     for (int h = 0; h < HN; ++h) {
-      const __m256 p = _mm256_set1_ps(probs[h * stride + t]);
+      const __m256 p = _mm256_broadcast_ss(probs + t * stride + h);
 #pragma GCC unroll 4
       for (int c = 0; c < NC; ++c) acc[h][c] = _mm256_fmadd_ps(p, v[c], acc[h][c]);
     }
   }
-#pragma GCC unroll 2
+#pragma GCC unroll 4
   for (int h = 0; h < HN; ++h) {
 #pragma GCC unroll 4
     for (int c = 0; c < NC; ++c) {
@@ -507,55 +489,63 @@ inline void fetch_rows(const float* rows, int64_t first, int64_t n, int64_t head
 }
 
 // The sweep over the scores asks for the keys kFetchRows rows ahead into the
-// first-level cache and the values into the second; the sweep over the values
-// asks for the next block of them. Left to the hardware, a run's first pass in
-// memory took twice as long as a pass over it in the cache.
+// first-level cache; the sweep over the values asks for the next block of them
+// into the first and the one after into the second. Left to the hardware, a
+// run's first pass in memory took twice as long as a pass over it in the cache.
+// Each sweep asks for its own rows only: fetching the values during the scores
+// as well asked the memory bus for a run's every byte in the first half of the
+// task and left it idle through the second (the attention phase of a decode
+// step 5 to 15 per cent slower).
 constexpr int64_t kFetchRows = 16;
 // Positions per block of the values' sweep: 16 KB of values of 128 floats.
 constexpr int64_t kValueBlock8 = 32;
 // Query heads of a group the 8-wide decode attention takes through a run together.
 constexpr int64_t kMaxGroup8 = 32;
 
-// The scores of the group's heads (rows head_dim apart in q) to scores[h · length + t]:
-// one sweep over the keys, each tile of four meeting every pair of heads while
-// it is in the first-level cache.
-void group_scores(const float* q, int64_t heads, const float* keys, const float* values, int64_t length,
-                  int64_t head_dim, float scale, float* scores) {
+// Keys per tile of the scores: 12 accumulators, with the query vector and a
+// broadcast key element, fill the 16 registers.
+constexpr int kGroupScoreKeys8 = 12;
+
+// The scores of the group's heads to scores[t · heads8 + h], from qt (the
+// queries transposed, heads8 floats per row): one sweep over the keys, each
+// tile of keys meeting every vector of heads while it is in the first-level cache.
+void group_scores(const float* qt, int64_t heads8, const float* keys, int64_t length, int64_t head_dim, float scale,
+                  float* scores) {
   auto tile = [&](int64_t t, auto keys_in_tile) {
     constexpr int TN = decltype(keys_in_tile)::value;
-    for (int64_t h = 0; h < heads; h += 2) {
-      if (h + 1 < heads) {
-        group_score_tile<2, TN>(q + h * head_dim, keys + t * head_dim, head_dim, scale, scores + h * length + t, length);
+    for (int64_t j = 0; j < heads8; j += 8) {
+      if (head_dim == 128) {
+        transposed_score_tile<TN, 128>(qt + j, heads8, keys + t * head_dim, head_dim, scale, scores + t * heads8 + j);
       } else {
-        group_score_tile<1, TN>(q + h * head_dim, keys + t * head_dim, head_dim, scale, scores + h * length + t, length);
+        transposed_score_tile<TN, 0>(qt + j, heads8, keys + t * head_dim, head_dim, scale, scores + t * heads8 + j);
       }
     }
   };
   fetch_rows<prefetch_to_first_level>(keys, 0, std::min(kFetchRows, length), head_dim);
-  fetch_rows<prefetch_to_second_level>(values, 0, std::min(kFetchRows, length), head_dim);
   int64_t t = 0;
-  for (; t + 4 <= length; t += 4) {
+  for (; t + kGroupScoreKeys8 <= length; t += kGroupScoreKeys8) {
     if (t + kFetchRows < length) {
-      const int64_t n = std::min<int64_t>(4, length - t - kFetchRows);
+      const int64_t n = std::min<int64_t>(kGroupScoreKeys8, length - t - kFetchRows);
       fetch_rows<prefetch_to_first_level>(keys, t + kFetchRows, n, head_dim);
-      fetch_rows<prefetch_to_second_level>(values, t + kFetchRows, n, head_dim);
     }
-    tile(t, std::integral_constant<int, 4>{});
+    tile(t, std::integral_constant<int, kGroupScoreKeys8>{});
   }
+  for (; t + 4 <= length; t += 4) tile(t, std::integral_constant<int, 4>{});
   for (; t < length; ++t) tile(t, std::integral_constant<int, 1>{});
 }
 
 // Positions [t0, t1) of the values into the accumulated rows of HN heads, in
-// tiles of up to 4 vectors (a row's last one masked where head_dim is no
-// multiple of 8); the rows start at zero with the first block.
+// tiles of 3 vectors (12 accumulators at 4 heads), the last 4 of a row as two
+// tiles of 2 (a row's last vector masked where head_dim is no multiple of 8);
+// the rows start at zero with the first block.
 template <int HN>
 void value_block(const float* probs, int64_t stride, const float* values, int64_t head_dim, int64_t t0, int64_t t1,
                  float* out, int64_t out_stride) {
   const int64_t vectors = (head_dim + 7) / 8, rest = head_dim % 8;
   const __m256i tail = first_lanes(rest);
   const bool first = t0 == 0;
-  for (int64_t c0 = 0; c0 < vectors; c0 += 4) {
-    const int64_t n = std::min<int64_t>(4, vectors - c0);
+  for (int64_t c0 = 0; c0 < vectors;) {
+    const int64_t left = vectors - c0, n = left == 4 ? 2 : std::min<int64_t>(3, left);
     auto tile = [&](auto nc, auto partial) {
       group_value_tile<HN, decltype(nc)::value, decltype(partial)::value>(probs, stride, values, head_dim, c0, tail,
                                                                          t0, t1, first, out, out_stride);
@@ -565,61 +555,79 @@ void value_block(const float* probs, int64_t stride, const float* values, int64_
       else tile(nc, std::false_type{});
     };
     switch (n) {
-      case 4: of(std::integral_constant<int, 4>{}); break;
       case 3: of(std::integral_constant<int, 3>{}); break;
       case 2: of(std::integral_constant<int, 2>{}); break;
       default: of(std::integral_constant<int, 1>{}); break;
     }
+    c0 += n;
   }
 }
 
-// A row of scores to e^(s − max) in place; its largest score and the sum.
-PartialRow softmax_scores8(float* row, int64_t length) {
+// The scores of 8 heads (lanes) over `length` positions, heads8 floats apart,
+// to e^(s − max) in place; each head's largest score and sum to rows[0, n).
+void softmax_scores8(float* scores, int64_t heads8, int64_t length, int64_t n, PartialRow* rows) {
   __m256 mx = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
-  int64_t j = 0;
-  for (; j + 8 <= length; j += 8) mx = _mm256_max_ps(mx, _mm256_loadu_ps(row + j));
-  __m128 m4 = _mm_max_ps(_mm256_castps256_ps128(mx), _mm256_extractf128_ps(mx, 1));
-  m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
-  float m = std::max(_mm_cvtss_f32(m4), _mm_cvtss_f32(_mm_movehdup_ps(m4)));
-  for (; j < length; ++j) m = std::max(m, row[j]);
-  const __m256 mv = _mm256_set1_ps(m);
-  __m256 sum = _mm256_setzero_ps();
-  for (j = 0; j + 8 <= length; j += 8) {
-    const __m256 p = exp8(_mm256_sub_ps(_mm256_loadu_ps(row + j), mv));
-    _mm256_storeu_ps(row + j, p);
-    sum = _mm256_add_ps(sum, p);
+  for (int64_t t = 0; t < length; ++t) mx = _mm256_max_ps(mx, _mm256_loadu_ps(scores + t * heads8));
+  __m256 sum0 = _mm256_setzero_ps(), sum1 = _mm256_setzero_ps();
+  int64_t t = 0;
+  for (; t + 2 <= length; t += 2) {
+    const __m256 p0 = exp8(_mm256_sub_ps(_mm256_loadu_ps(scores + t * heads8), mx));
+    const __m256 p1 = exp8(_mm256_sub_ps(_mm256_loadu_ps(scores + (t + 1) * heads8), mx));
+    _mm256_storeu_ps(scores + t * heads8, p0);
+    _mm256_storeu_ps(scores + (t + 1) * heads8, p1);
+    sum0 = _mm256_add_ps(sum0, p0);
+    sum1 = _mm256_add_ps(sum1, p1);
   }
-  float total = hsum8(sum);
-  for (; j < length; ++j) {
-    float p;
-    _mm_store_ss(&p, _mm256_castps256_ps128(exp8(_mm256_set1_ps(row[j] - m))));
-    row[j] = p;
-    total += p;
+  if (t < length) {
+    const __m256 p = exp8(_mm256_sub_ps(_mm256_loadu_ps(scores + t * heads8), mx));
+    _mm256_storeu_ps(scores + t * heads8, p);
+    sum0 = _mm256_add_ps(sum0, p);
   }
-  return {m, total};
+  alignas(32) float m[8], total[8];
+  _mm256_store_ps(m, mx);
+  _mm256_store_ps(total, _mm256_add_ps(sum0, sum1));
+  for (int64_t h = 0; h < n; ++h) rows[h] = {m[h], total[h]};
 }
 
 // The form of attend_partial for 8-wide vectors, for all `heads` query heads
 // of one key/value group at once: the run's keys and values are read from
 // memory once, in one sweep each, and meet every head while they are in the
 // core's cache (a pass per pair of heads read them four times, and kept the
-// core's share of the memory bus idle through three of the passes). Both
-// products are register tiles: the scores 2 heads by 4 keys, the values 2
-// heads by 4 vectors, eight independent accumulators each. `scores` holds
-// heads × length floats; head h's accumulated values go to out + h ·
-// out_stride, its largest score and sum of exponentials to rows[h].
+// core's share of the memory bus idle through three of the passes). The
+// scores are taken with the heads in the lanes (the queries transposed, a
+// vector of 8 heads per element, met by each key element broadcast): tiles of
+// 12 keys and no sums across lanes. The values are tiles of 4 heads by 3
+// vectors. Twelve accumulators keep both multipliers busy, where the tiles of
+// 2 heads by 4 keys or vectors before (eight, and the scores' sums across
+// lanes) took a task a fifth longer from the cache.
+// `scores` holds heads rounded up to 8, times `length` floats; head h's
+// accumulated values go to out + h · out_stride, its largest score and sum of
+// exponentials to rows[h]. head_dim is at most 128 and heads at most kMaxGroup8.
 void attend_group_avx2(const float* q, int64_t heads, const float* keys, const float* values, int64_t length,
                        int64_t head_dim, float scale, float* scores, float* out, int64_t out_stride, PartialRow* rows) {
-  group_scores(q, heads, keys, values, length, head_dim, scale, scores);
-  for (int64_t h = 0; h < heads; ++h) rows[h] = softmax_scores8(scores + h * length, length);
+  const int64_t heads8 = (heads + 7) / 8 * 8;
+  alignas(32) float qt[kMaxGroup8 * kMaxValueVectors * kLanes];
+  for (int64_t d = 0; d < head_dim; ++d) {
+    for (int64_t h = 0; h < heads8; ++h) qt[d * heads8 + h] = h < heads ? q[h * head_dim + d] : 0.0f;
+  }
+  group_scores(qt, heads8, keys, length, head_dim, scale, scores);
+  for (int64_t j = 0; j < heads; j += 8) {
+    softmax_scores8(scores + j, heads8, length, std::min<int64_t>(8, heads - j), rows + j);
+  }
   for (int64_t t0 = 0; t0 < length; t0 += kValueBlock8) {
     const int64_t t1 = std::min(length, t0 + kValueBlock8);
     if (t1 < length) fetch_rows<prefetch_to_first_level>(values, t1, std::min(kValueBlock8, length - t1), head_dim);
-    for (int64_t h = 0; h < heads; h += 2) {
-      const float* probs = scores + h * length;
+    const int64_t t2 = t1 + kValueBlock8;
+    if (t2 < length) fetch_rows<prefetch_to_second_level>(values, t2, std::min(kValueBlock8, length - t2), head_dim);
+    for (int64_t h = 0; h < heads; h += 4) {
+      const float* probs = scores + h;
       float* o = out + h * out_stride;
-      if (h + 1 < heads) value_block<2>(probs, length, values, head_dim, t0, t1, o, out_stride);
-      else value_block<1>(probs, length, values, head_dim, t0, t1, o, out_stride);
+      switch (std::min<int64_t>(4, heads - h)) {
+        case 4: value_block<4>(probs, heads8, values, head_dim, t0, t1, o, out_stride); break;
+        case 3: value_block<3>(probs, heads8, values, head_dim, t0, t1, o, out_stride); break;
+        case 2: value_block<2>(probs, heads8, values, head_dim, t0, t1, o, out_stride); break;
+        default: value_block<1>(probs, heads8, values, head_dim, t0, t1, o, out_stride); break;
+      }
     }
   }
 }

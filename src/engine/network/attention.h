@@ -92,8 +92,9 @@ struct DecodeAttentionSplit {
   float scale = 1;
   int lanes = 1;  // the vector loops' width: 16 or 8 where the CPU has them, else 1 (portable loops)
   int64_t tasks() const { return kv_heads * runs; }
-  // Floats of the scores buffer a task takes: a run's scores for every head of a group.
-  int64_t scores_floats() const { return std::max<int64_t>(2, heads / std::max<int64_t>(1, kv_heads)) * run_length; }
+  // Floats of the scores buffer a task takes: a run's scores for every head of a group,
+  // the group rounded up to a whole vector of 8 heads.
+  int64_t scores_floats() const { return (heads / std::max<int64_t>(1, kv_heads) + 7) / 8 * 8 * run_length; }
   // Task `task`'s key/value head, and the first and the number of the positions it attends over.
   struct Run {
     int64_t kv_head, first, count;

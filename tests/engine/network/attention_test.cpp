@@ -248,9 +248,10 @@ TEST(FusedAttentionTest, DecodeStepEqualsTheFormulaOverAnyCacheLength) {
   struct Case {
     int64_t heads, kv_heads, length, head_dim;
   };
+  // Groups of 1 to 10 heads: whole and partial vectors of heads, tiles of 4 heads and fewer.
   const Case cases[] = {{16, 2, 0, 128}, {16, 2, 63, 128}, {16, 2, 1271, 128}, {6, 3, 200, 72},
                         {4, 1, 517, 20}, {3, 3, 129, 16},  {8, 8, 64, 100},    {2, 1, 70, 38},
-                        {6, 2, 90, 24}};  // groups of three: a pair of heads and one alone
+                        {6, 2, 90, 24},  {20, 2, 333, 128}, {5, 1, 41, 56}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "H " << c.heads << " KV " << c.kv_heads << " length " << c.length << " D "
                                     << c.head_dim);
