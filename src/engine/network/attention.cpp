@@ -854,6 +854,32 @@ void attend_block8(const FusedShape& s, const float* q, int64_t n_rows, const fl
   }
 }
 
+// out[0, D) = inv · Σ_r weights[r] · runs[r · stride + d], the runs in order;
+// runs of weight 0 are left out.
+void merge_runs_avx2(const float* runs, int64_t stride, int64_t n_runs, int64_t D, const float* weights, float inv,
+                     float* out) {
+  const __m256 scale = _mm256_set1_ps(inv);
+  int64_t d = 0;
+  for (; d + 16 <= D; d += 16) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+    for (int64_t r = 0; r < n_runs; ++r) {
+      if (weights[r] == 0) continue;
+      const __m256 w = _mm256_set1_ps(weights[r]);
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(w, _mm256_loadu_ps(runs + r * stride + d)));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(w, _mm256_loadu_ps(runs + r * stride + d + 8)));
+    }
+    _mm256_storeu_ps(out + d, _mm256_mul_ps(a0, scale));
+    _mm256_storeu_ps(out + d + 8, _mm256_mul_ps(a1, scale));
+  }
+  for (; d < D; ++d) {
+    float a = 0;
+    for (int64_t r = 0; r < n_runs; ++r) {
+      if (weights[r] != 0) a += weights[r] * runs[r * stride + d];
+    }
+    out[d] = a * inv;
+  }
+}
+
 #pragma GCC pop_options
 
 using AttendBlock = void (*)(const FusedShape&, const float*, int64_t, const float*, const float*, float, float*,
@@ -1031,23 +1057,42 @@ void decode_attention_task(const DecodeAttentionSplit& s, int64_t task, const fl
   }
 }
 
+// Runs of a head whose weights a merge keeps on the stack.
+constexpr int64_t kMaxMergedRuns = 64;
+
 void merge_decode_attention(const DecodeAttentionSplit& s, int64_t head, const float* partials, float* out) {
   const int64_t D = s.head_dim, stride = D + 2;
   const float* runs = partials + head * s.runs * stride;
   float m = -std::numeric_limits<float>::infinity();
   for (int64_t r = 0; r < s.runs; ++r) m = std::max(m, runs[r * stride + D]);
+  // Each run's sums were taken against its own maximum: e^(m_run − m) brings them
+  // to m. An empty run (a sum of 0) weighs nothing.
   float sum = 0;
-  std::fill(out, out + D, 0.0f);
+  float weights[kMaxMergedRuns];
+  float* w = s.runs <= kMaxMergedRuns ? weights : nullptr;
+  std::vector<float> many;
+  if (!w) {
+    many.resize(std::size_t(s.runs));
+    w = many.data();
+  }
   for (int64_t r = 0; r < s.runs; ++r) {
     const float* run = runs + r * stride;
-    if (run[D + 1] == 0) continue;  // an empty run
-    // Each run's sums were taken against its own maximum: e^(m_run − m) brings them to m.
-    const float w = std::exp(run[D] - m);
-    sum += w * run[D + 1];
-    for (int64_t d = 0; d < D; ++d) out[d] += w * run[d];
+    w[r] = run[D + 1] == 0 ? 0.0f : std::exp(run[D] - m);
+    sum += w[r] * run[D + 1];
   }
   const float inv = 1.0f / sum;
-  for (int64_t d = 0; d < D; ++d) out[d] *= inv;
+#ifdef KOVI_FUSED_ATTENTION
+  // Every decode step merges every head's runs for each chunk of the output
+  // projection: in plain loops that took a third of that phase.
+  if (s.lanes >= 8) return merge_runs_avx2(runs, stride, s.runs, D, w, inv, out);
+#endif
+  for (int64_t d = 0; d < D; ++d) {
+    float a = 0;
+    for (int64_t r = 0; r < s.runs; ++r) {
+      if (w[r] != 0) a += w[r] * runs[r * stride + d];
+    }
+    out[d] = a * inv;
+  }
 }
 
 at::Tensor decode_step_attention(const at::Tensor& qkv, const at::Tensor& cos, const at::Tensor& sin,
