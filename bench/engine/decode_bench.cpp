@@ -1,5 +1,6 @@
 // Decode steps of a model file against the floor of a step, in one run:
-//   - the floor: the time to read the stored decoder and lm_head weights once;
+//   - the floor: the time to read the stored decoder and lm_head weights once,
+//     and those with the cache of keys and values the steps read besides;
 //   - milliseconds per step as one team job, and layer by layer, alternately,
 //     after a prefill of `positions` (default 1200, about the prompt of a
 //     1204 × 812 image);
@@ -86,13 +87,19 @@ int main(int argc, char** argv) {
   const std::string steps = std::to_string(argc > 3 ? std::max(1, std::atoi(argv[3])) : 32);
   const std::string prompt = std::to_string(argc > 4 ? std::max(1, std::atoi(argv[4])) : 1200);
   // The floor is taken again after every round and the least kept: a read that
-  // another process slows looks like a higher floor, not a faster step.
+  // another process slows looks like a higher floor, not a faster step. It is
+  // taken twice: the stored weights alone, and with the cache of keys and values
+  // the steps read besides (at the middle step's length, kept as F32).
+  const double cache_bytes = kovi::bench::decode_cache_bytes(
+      kovi::GGUFReader::open(argv[1]), std::atoll(prompt.c_str()) + std::atoll(steps.c_str()) / 2);
   kovi::bench::WeightFloor floor = kovi::bench::decode_weight_floor(argv[1]);
-  double floor_ms = floor.seconds * 1e3;
+  kovi::bench::WeightFloor full = kovi::bench::decode_weight_floor(argv[1], cache_bytes);
+  double floor_ms = floor.seconds * 1e3, full_ms = full.seconds * 1e3;
   std::printf("%s\n", kovi::bench::machine_line().c_str());
-  std::printf("%s: %s cached positions, floor %.2f ms (%.3f GB read once, %.1f GB/s), load average %s\n", argv[1],
-              prompt.c_str(), floor_ms, floor.bytes / 1e9, floor.bytes / floor.seconds / 1e9,
-              kovi::bench::load_average(3).c_str());
+  std::printf("%s: %s cached positions, floor %.2f ms (%.3f GB read once, %.1f GB/s); with the cache %.2f ms "
+              "(%.3f GB more), load average %s\n",
+              argv[1], prompt.c_str(), floor_ms, floor.bytes / 1e9, floor.bytes / floor.seconds / 1e9, full_ms,
+              cache_bytes / 1e9, kovi::bench::load_average(3).c_str());
   std::vector<double> default_ms, passive_ratio, job_ratio;
   int status = 0;
   for (int r = 0; r < rounds; ++r) {
@@ -110,17 +117,19 @@ int main(int argc, char** argv) {
         default_ms.push_back(v["job"]);
         job_ratio.push_back(v["job"] / v["layers"]);
       }
-      std::printf("round %d %-7s: job %.2f ms (%.2fx floor), layers %.2f ms, %d threads  (load %s)\n", r + 1,
-                  passive ? "passive" : "default", v["job"], v["job"] / floor_ms, v["layers"], int(v["threads"]),
-                  kovi::bench::load_average(1).c_str());
+      std::printf("round %d %-7s: job %.2f ms (%.2fx floor, %.2fx with the cache), layers %.2f ms, %d threads  "
+                  "(load %s)\n",
+                  r + 1, passive ? "passive" : "default", v["job"], v["job"] / floor_ms, v["job"] / full_ms,
+                  v["layers"], int(v["threads"]), kovi::bench::load_average(1).c_str());
       std::fflush(stdout);
     }
     if (job[0] > 0 && job[1] > 0) passive_ratio.push_back(job[1] / job[0]);
     floor_ms = std::min(floor_ms, kovi::bench::decode_weight_floor(argv[1]).seconds * 1e3);
+    full_ms = std::min(full_ms, kovi::bench::decode_weight_floor(argv[1], cache_bytes).seconds * 1e3);
   }
-  std::printf("least floor %.2f ms; median: step %.2f ms, step / floor %.3f, passive / default %.3f, "
-              "job / layers %.3f  (load average %s)\n",
-              floor_ms, median(default_ms), median(default_ms) / floor_ms, median(passive_ratio), median(job_ratio),
-              kovi::bench::load_average(3).c_str());
+  std::printf("least floor %.2f ms, with the cache %.2f ms; median: step %.2f ms, step / floor %.3f, "
+              "step / floor with the cache %.3f, passive / default %.3f, job / layers %.3f  (load average %s)\n",
+              floor_ms, full_ms, median(default_ms), median(default_ms) / floor_ms, median(default_ms) / full_ms,
+              median(passive_ratio), median(job_ratio), kovi::bench::load_average(3).c_str());
   return status;
 }
