@@ -602,11 +602,18 @@ void softmax_scores8(float* scores, int64_t heads8, int64_t length, int64_t n, P
 // lanes) took a task a fifth longer from the cache.
 // `scores` holds heads rounded up to 8, times `length` floats; head h's
 // accumulated values go to out + h · out_stride, its largest score and sum of
-// exponentials to rows[h]. head_dim is at most 128 and heads at most kMaxGroup8.
+// exponentials to rows[h].
 void attend_group_avx2(const float* q, int64_t heads, const float* keys, const float* values, int64_t length,
                        int64_t head_dim, float scale, float* scores, float* out, int64_t out_stride, PartialRow* rows) {
   const int64_t heads8 = (heads + 7) / 8 * 8;
-  alignas(32) float qt[kMaxGroup8 * kMaxValueVectors * kLanes];
+  // Rows of up to 128 floats (the model's) transpose on the stack.
+  alignas(32) float on_stack[kMaxGroup8 * kMaxValueVectors * kLanes];
+  std::vector<float> larger;
+  float* qt = on_stack;
+  if (heads8 * head_dim > int64_t(std::size(on_stack))) {
+    larger.resize(std::size_t(heads8 * head_dim));
+    qt = larger.data();
+  }
   for (int64_t d = 0; d < head_dim; ++d) {
     for (int64_t h = 0; h < heads8; ++h) qt[d * heads8 + h] = h < heads ? q[h * head_dim + d] : 0.0f;
   }

@@ -248,10 +248,10 @@ TEST(FusedAttentionTest, DecodeStepEqualsTheFormulaOverAnyCacheLength) {
   struct Case {
     int64_t heads, kv_heads, length, head_dim;
   };
-  // Groups of 1 to 10 heads: whole and partial vectors of heads, tiles of 4 heads and fewer.
+  // Groups of 1 to 12 heads: whole and partial vectors of heads, tiles of 4 heads and fewer.
   const Case cases[] = {{16, 2, 0, 128}, {16, 2, 63, 128}, {16, 2, 1271, 128}, {6, 3, 200, 72},
                         {4, 1, 517, 20}, {3, 3, 129, 16},  {8, 8, 64, 100},    {2, 1, 70, 38},
-                        {6, 2, 90, 24},  {20, 2, 333, 128}, {5, 1, 41, 56}};
+                        {6, 2, 90, 24},  {20, 2, 333, 128}, {5, 1, 41, 56}, {12, 1, 90, 272}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "H " << c.heads << " KV " << c.kv_heads << " length " << c.length << " D "
                                     << c.head_dim);
@@ -263,20 +263,23 @@ TEST(FusedAttentionTest, DecodeStepEqualsTheFormulaOverAnyCacheLength) {
     at::Tensor old_keys = keys.clone(), old_values = values.clone();
     const double scale = 1.0 / std::sqrt(double(D));
 
-    at::Tensor out = decode_step_attention(qkv, cos, sin, keys, values, c.length, c.heads, c.kv_heads, scale);
-
     at::Tensor heads = qkv.view({c.heads + 2 * c.kv_heads, D});
     at::Tensor q = rotated(heads.narrow(0, 0, c.heads), cos.view({D}), sin.view({D}));
     at::Tensor k_new = rotated(heads.narrow(0, c.heads, c.kv_heads), cos.view({D}), sin.view({D}));
     at::Tensor v_new = heads.narrow(0, c.heads + c.kv_heads, c.kv_heads);
     old_keys.select(2, c.length).copy_(k_new);
     old_values.select(2, c.length).copy_(v_new);
-    EXPECT_TRUE(at::allclose(keys, old_keys, 1e-6, 1e-6));
-    EXPECT_TRUE(at::equal(values, old_values));
     at::Tensor expected = reference_attention(q.view({1, c.heads, 1, D}), old_keys.narrow(2, 0, c.length + 1),
                                               old_values.narrow(2, 0, c.length + 1), scale);
-    ASSERT_EQ(out.sizes(), expected.sizes());
-    EXPECT_LT(relative_error(out, expected), 1e-5);
+
+    // The step's own form takes rows of up to 128 floats; the pieces below take any.
+    if (decode_step_attention_fits(qkv, D)) {
+      at::Tensor out = decode_step_attention(qkv, cos, sin, keys, values, c.length, c.heads, c.kv_heads, scale);
+      EXPECT_TRUE(at::allclose(keys, old_keys, 1e-6, 1e-6));
+      EXPECT_TRUE(at::equal(values, old_values));
+      ASSERT_EQ(out.sizes(), expected.sizes());
+      EXPECT_LT(relative_error(out, expected), 1e-5);
+    }
 
     // The pieces, with the new position taken from the step's own rows instead of the cache.
     at::Tensor queries = q.contiguous(), new_key = k_new.contiguous(), new_value = v_new.contiguous();
