@@ -861,10 +861,10 @@ void attend_block8(const FusedShape& s, const float* q, int64_t n_rows, const fl
   }
 }
 
-// out[0, D) = inv · Σ_r weights[r] · runs[r · stride + d], the runs in order;
-// runs of weight 0 are left out.
-void merge_runs_avx2(const float* runs, int64_t stride, int64_t n_runs, int64_t D, const float* weights, float inv,
-                     float* out) {
+// out[d] = inv · Σ_r weights[r] · runs[r · stride + d] for d in whole groups of
+// 16 from 0, the runs in order, runs of weight 0 left out; returns how far it got.
+int64_t merge_runs_avx2(const float* runs, int64_t stride, int64_t n_runs, int64_t D, const float* weights,
+                        float inv, float* out) {
   const __m256 scale = _mm256_set1_ps(inv);
   int64_t d = 0;
   for (; d + 16 <= D; d += 16) {
@@ -878,13 +878,7 @@ void merge_runs_avx2(const float* runs, int64_t stride, int64_t n_runs, int64_t 
     _mm256_storeu_ps(out + d, _mm256_mul_ps(a0, scale));
     _mm256_storeu_ps(out + d + 8, _mm256_mul_ps(a1, scale));
   }
-  for (; d < D; ++d) {
-    float a = 0;
-    for (int64_t r = 0; r < n_runs; ++r) {
-      if (weights[r] != 0) a += weights[r] * runs[r * stride + d];
-    }
-    out[d] = a * inv;
-  }
+  return d;
 }
 
 #pragma GCC pop_options
@@ -1088,12 +1082,13 @@ void merge_decode_attention(const DecodeAttentionSplit& s, int64_t head, const f
     sum += w[r] * run[D + 1];
   }
   const float inv = 1.0f / sum;
+  int64_t d = 0;
 #ifdef KOVI_FUSED_ATTENTION
   // Every decode step merges every head's runs for each chunk of the output
   // projection: in plain loops that took a third of that phase.
-  if (s.lanes >= 8) return merge_runs_avx2(runs, stride, s.runs, D, w, inv, out);
+  if (s.lanes >= 8) d = merge_runs_avx2(runs, stride, s.runs, D, w, inv, out);
 #endif
-  for (int64_t d = 0; d < D; ++d) {
+  for (; d < D; ++d) {
     float a = 0;
     for (int64_t r = 0; r < s.runs; ++r) {
       if (w[r] != 0) a += w[r] * runs[r * stride + d];
