@@ -94,6 +94,14 @@ PartialRow attend_partial_portable(const float* q, const float* keys, const floa
 constexpr int64_t kLanes = 16;
 constexpr int64_t kMaxValueVectors = 8;  // value rows of up to 128 floats in the vector forms
 constexpr int64_t kMinDecodeRun = 64;    // fewest positions a decode step's attention task takes
+// How much longer a decode step's first runs are than its last (see
+// DecodeAttentionSplit::slope). The threads that claim a phase's first tasks
+// were waiting at the end of the phase before and have fetched their run's keys
+// and values ahead; the last to claim come from that phase's slowest chunk
+// and find theirs in memory. With runs of one length the phase ended with the
+// last-claimed task, half again as long as the first; with these it ended
+// about a tenth sooner.
+constexpr float kDecodeRunSlope = 0.35f;
 
 #ifdef KOVI_FUSED_ATTENTION
 
@@ -999,7 +1007,8 @@ DecodeAttentionSplit split_decode_attention(int64_t heads, int64_t kv_heads, int
   // each task reads its run from memory in one stream, whose start is its slowest part.
   s.runs = std::clamp<int64_t>((std::max(threads, 1) + kv_heads - 1) / kv_heads, 1,
                                std::max<int64_t>(1, positions / kMinDecodeRun));
-  s.run_length = (positions + s.runs - 1) / s.runs;
+  if (s.runs > 1) s.slope = kDecodeRunSlope;
+  for (int64_t r = 0; r < s.runs; ++r) s.run_length = std::max(s.run_length, s.run_first(r + 1) - s.run_first(r));
 #ifdef KOVI_FUSED_ATTENTION
   if (fused_lanes() == 16 && head_dim <= kMaxValueVectors * kLanes) s.lanes = 16;
   else if (fused_lanes() > 0) s.lanes = 8;
@@ -1010,7 +1019,7 @@ DecodeAttentionSplit split_decode_attention(int64_t heads, int64_t kv_heads, int
 void decode_attention_task(const DecodeAttentionSplit& s, int64_t task, const float* queries, const float* keys,
                            const float* values, int64_t capacity, float* scores, float* out, int64_t out_stride,
                            const float* new_key, const float* new_value) {
-  const auto [g, first, count] = s.run(task);
+  const auto [g, r, first, count] = s.run(task);
   const int64_t group = s.heads / s.kv_heads, D = s.head_dim;
   // The run that ends with the new position takes it from new_key, new_value when given.
   const bool own_last = new_key && count > 0 && first + count == s.positions;
@@ -1018,9 +1027,11 @@ void decode_attention_task(const DecodeAttentionSplit& s, int64_t task, const fl
   const float* run_keys = keys + (g * capacity + first) * D;
   const float* run_values = values + (g * capacity + first) * D;
 #ifdef KOVI_FUSED_ATTENTION
-  // At 8 lanes the whole group goes through the run together.
+  // The whole group goes through the run together, in 8-wide vectors at either
+  // width: at 16 lanes a pass per head (attend_partial) found the run in the
+  // core's cache but took a decode step's attention phase a seventh longer.
   PartialRow group_rows[kMaxGroup8];
-  const bool whole_group = s.lanes == 8 && cached > 0 && group <= kMaxGroup8;
+  const bool whole_group = s.lanes >= 8 && cached > 0 && group <= kMaxGroup8;
   if (whole_group) {
     attend_group_avx2(queries + g * group * D, group, run_keys, run_values, cached, D, s.scale, scores, out, out_stride,
                       group_rows);
@@ -1139,7 +1150,7 @@ at::Tensor decode_step_attention(const at::Tensor& qkv, const at::Tensor& cos, c
   at::parallel_for(0, split.tasks(), 1, [&](int64_t begin, int64_t end) {
     std::vector<float> scores(static_cast<std::size_t>(split.scores_floats()));
     for (int64_t task = begin; task < end; ++task) {
-      const int64_t g = task / split.runs, r = task % split.runs;
+      const auto [g, r, first, count] = split.run(task);
       decode_attention_task(split, task, queries.data(), key_data, value_data, capacity, scores.data(),
                             partials.data() + (g * group * split.runs + r) * stride, split.runs * stride);
     }

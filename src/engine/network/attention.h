@@ -80,7 +80,7 @@ bool decode_step_attention_fits(const at::Tensor& x, int64_t head_dim);
 
 // The pieces of decode_step_attention, for callers that schedule the work
 // themselves. The attention of one new position is split into tasks
-// (key/value head g, run r of cached positions), task = g · runs + r; each
+// (key/value head g, run r of cached positions), task = r · kv_heads + g; each
 // gives, for every query head of its group, the run's unnormalised partial
 // result: head_dim accumulated values, then the run's largest score and its
 // sum of exponentials (head_dim + 2 floats). merge_decode_attention() combines
@@ -88,20 +88,32 @@ bool decode_step_attention_fits(const at::Tensor& x, int64_t head_dim);
 struct DecodeAttentionSplit {
   int64_t heads = 0, kv_heads = 0, head_dim = 0;
   int64_t positions = 0;  // cached positions attended over, the new one included
-  int64_t runs = 1, run_length = 0;
+  int64_t runs = 1, run_length = 0;  // run_length: the longest run's
+  // How much longer the first runs are than the last: run r holds about
+  // (1 + slope · (1 − 2r / (runs − 1))) / runs of the positions.
+  float slope = 0;
   float scale = 1;
   int lanes = 1;  // the vector loops' width: 16 or 8 where the CPU has them, else 1 (portable loops)
   int64_t tasks() const { return kv_heads * runs; }
   // Floats of the scores buffer a task takes: a run's scores for every head of a group,
   // the group rounded up to a whole vector of 8 heads.
   int64_t scores_floats() const { return (heads / std::max<int64_t>(1, kv_heads) + 7) / 8 * 8 * run_length; }
-  // Task `task`'s key/value head, and the first and the number of the positions it attends over.
+  // The first position of run r (positions for r = runs).
+  int64_t run_first(int64_t r) const {
+    if (r <= 0) return 0;
+    if (r >= runs) return positions;
+    const double R = double(runs), share = (double(r) + double(slope) * double(r) * (R - double(r)) / (R - 1)) / R;
+    return std::min(positions, int64_t(double(positions) * share));
+  }
+  // Task `task`'s key/value head, its run, and the first and the number of the
+  // positions it attends over. The tasks go run by run, every key/value head's
+  // run 0 first: a team claims them in that order, the longest first.
   struct Run {
-    int64_t kv_head, first, count;
+    int64_t kv_head, index, first, count;
   };
   Run run(int64_t task) const {
-    const int64_t first = task % runs * run_length;
-    return {task / runs, first, std::min(positions, first + run_length) - first};
+    const int64_t r = task / std::max<int64_t>(1, kv_heads), first = run_first(r);
+    return {task % std::max<int64_t>(1, kv_heads), r, first, run_first(r + 1) - first};
   }
 };
 DecodeAttentionSplit split_decode_attention(int64_t heads, int64_t kv_heads, int64_t head_dim, int64_t positions,

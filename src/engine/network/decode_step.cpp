@@ -39,15 +39,45 @@ constexpr int64_t kPrefetchPiece = 4096;
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
-// Rows per chunk of a product of `rows` outputs of `row_bytes` each: about
-// kChunkBytes each, and whole rounds of `threads` chunks. A phase whose last
-// round is short leaves the threads without a chunk waiting: with 14 chunks
-// for 8 threads a quarter of the phase's second half went unused.
-int64_t chunk_rows(int64_t rows, double row_bytes, int threads) {
+// How much longer a product's first chunks are than its last: chunk c of n
+// holds about (1 + kChunkSlope · (1 − 2c / (n − 1))) / n of the rows. The team
+// claims chunks in order, and the threads that claim last are the ones that
+// finished the phase before last, with nothing of their chunk fetched ahead:
+// with chunks of one size every phase ended with its last-claimed chunk, over a
+// third longer than its first. Falling sizes end the phases together; a decode
+// step took 4 to 6 per cent less.
+constexpr double kChunkSlope = 0.2;
+
+// The output rows of a product's chunks, in the order the team claims them.
+struct ChunkPlan {
+  std::vector<int64_t> bounds{0};  // chunk c is rows [bounds[c], bounds[c + 1])
+  int64_t chunks() const { return int64_t(bounds.size()) - 1; }
+  std::pair<int64_t, int64_t> span(int64_t c) const { return {bounds[c], bounds[c + 1]}; }
+  int64_t most_rows() const {
+    int64_t most = 0;
+    for (int64_t c = 0; c < chunks(); ++c) most = std::max(most, bounds[c + 1] - bounds[c]);
+    return most;
+  }
+};
+
+// The chunks of a product of `rows` outputs of `row_bytes` each: about
+// kChunkBytes each on average, in whole rounds of `threads` chunks (a phase
+// whose last round is short leaves the threads without a chunk waiting: with 14
+// chunks for 8 threads a quarter of the phase's second half went unused), the
+// first longer than the last by kChunkSlope.
+ChunkPlan plan_chunks(int64_t rows, double row_bytes, int threads) {
   const int64_t team = std::max(threads, 1);
   const int64_t per_chunk = std::max<int64_t>(1, int64_t(kChunkBytes / std::max(1.0, row_bytes)));
-  const int64_t chunks = ceil_div(ceil_div(rows, per_chunk), team) * team;
-  return ceil_div(rows, std::min(chunks, std::max<int64_t>(rows, 1)));
+  const int64_t chunks = std::min(ceil_div(ceil_div(rows, per_chunk), team) * team, std::max<int64_t>(rows, 1));
+  ChunkPlan plan;
+  double share = 0;  // of the rows, up to the end of chunk c
+  for (int64_t c = 0; c < chunks; ++c) {
+    share += chunks == 1 ? 1.0 : 1.0 + kChunkSlope * (1.0 - 2.0 * double(c) / double(chunks - 1));
+    const int64_t end =
+        c + 1 == chunks ? rows : std::min(rows, int64_t(std::llround(share / double(chunks) * double(rows))));
+    if (end > plan.bounds.back()) plan.bounds.push_back(end);
+  }
+  return plan;
 }
 
 // The stored bytes of a map's rows, on average per row.
@@ -104,13 +134,9 @@ class StepJob final : public TeamJob {
   const float* buffer(int64_t layer, int64_t offset) const {
     return data_.data() + layer * layer_floats_ + offset;
   }
-  // Output rows [lo, hi) of chunk c of a product with `rows` rows per chunk.
-  static std::pair<int64_t, int64_t> span(int64_t c, int64_t rows, int64_t total) {
-    return {c * rows, std::min(total, (c + 1) * rows)};
-  }
   void compute_attention(int l, int64_t c, float* scratch) const;
-  // Chunk c (`rows` rows each) of residual + map · input, the map's rows [lo, hi) into scratch.
-  void residual_product(const Linear& map, int64_t c, int64_t rows, const float* input, const float* residual,
+  // Chunk c of residual + map · input, the map's rows [lo, hi) of the plan's chunk c into scratch.
+  void residual_product(const Linear& map, const ChunkPlan& plan, int64_t c, const float* input, const float* residual,
                         float* scratch) const;
   void compute_final(int stage, int64_t c, float* scratch) const;
   // Where compute_attention() leaves a task's parts in its scratch.
@@ -118,7 +144,7 @@ class StepJob final : public TeamJob {
   int64_t queries_at() const { return new_key_at() + head_dim_; }
   int64_t scores_at() const { return queries_at() + heads_ * head_dim_; }
   // The run of the attention tasks that holds the new position.
-  int64_t last_run() const { return (split_.positions - 1) / std::max<int64_t>(1, split_.run_length); }
+  int64_t last_run() const { return split_.run(split_.tasks() - 1).index; }
 
   const DecodeStep* step_ = nullptr;
   std::shared_ptr<const DecodeStep> keep_;  // keeps the weights for threads still in the job
@@ -133,7 +159,7 @@ class StepJob final : public TeamJob {
   Layout at_{};
   int64_t layer_floats_ = 0;
   std::vector<float> data_;
-  int64_t qkv_rows_ = 0, out_rows_ = 0, pair_rows_ = 0, down_rows_ = 0, lm_rows_ = 0;
+  ChunkPlan qkv_plan_, out_plan_, pair_plan_, down_plan_, lm_plan_;
   int chunked_for_ = 0;  // the thread count the chunk rows were chosen for
   std::size_t scratch_floats_ = 0;
   float* logits_data_ = nullptr;
@@ -189,26 +215,27 @@ void StepJob::prepare(std::shared_ptr<const DecodeStep> step, const at::Tensor& 
   split_ = split_decode_attention(H, KV, D, length_ + 1, threads, s.scale_);
   if (threads != chunked_for_) {
     const DecodeStep::Layer& first = s.layers_.front();
-    qkv_rows_ = chunk_rows((H + 2 * KV) * D, row_bytes(first.qkv), threads);
-    out_rows_ = chunk_rows(E, row_bytes(first.out), threads);
-    pair_rows_ = chunk_rows(I, 2 * row_bytes(first.gate_up), threads);
-    down_rows_ = chunk_rows(E, row_bytes(first.down), threads);
-    lm_rows_ = chunk_rows(s.vocab_, s.lm_head_in_job_ ? row_bytes(s.lm_head_) : 4.0 * E, threads);
+    qkv_plan_ = plan_chunks((H + 2 * KV) * D, row_bytes(first.qkv), threads);
+    out_plan_ = plan_chunks(E, row_bytes(first.out), threads);
+    pair_plan_ = plan_chunks(I, 2 * row_bytes(first.gate_up), threads);
+    down_plan_ = plan_chunks(E, row_bytes(first.down), threads);
+    lm_plan_ = plan_chunks(s.vocab_, s.lm_head_in_job_ ? row_bytes(s.lm_head_) : 4.0 * E, threads);
     chunked_for_ = threads;
   }
   logits = s.lm_head_in_job_ ? at::empty({1, s.vocab_}, at::kFloat) : at::Tensor();
   logits_data_ = logits.defined() ? logits.data_ptr<float>() : nullptr;
-  const int64_t lm_chunks = logits.defined() ? ceil_div(s.vocab_, lm_rows_) : 0;
+  const int64_t lm_chunks = logits.defined() ? lm_plan_.chunks() : 0;
   best_id_.assign(std::size_t(lm_chunks), 0);
   best_value_.assign(std::size_t(lm_chunks), 0.0f);
 
-  scratch_floats_ = std::size_t(std::max({E + qkv_rows_, scores_at() + split_.scores_floats(), out_rows_ + H * D,
-                                          E + 2 * pair_rows_, down_rows_, E, lm_rows_}));
+  scratch_floats_ = std::size_t(std::max({E + qkv_plan_.most_rows(), scores_at() + split_.scores_floats(),
+                                          out_plan_.most_rows() + H * D, E + 2 * pair_plan_.most_rows(),
+                                          down_plan_.most_rows(), E, lm_plan_.most_rows()}));
   std::vector<int64_t> chunks;
   chunks.reserve(std::size_t(layers_ * kStages + 2));
   for (int l = 0; l < layers_; ++l) {
-    chunks.insert(chunks.end(), {ceil_div((H + 2 * KV) * D, qkv_rows_), split_.tasks(), ceil_div(E, out_rows_),
-                                 ceil_div(I, pair_rows_), ceil_div(E, down_rows_)});
+    chunks.insert(chunks.end(), {qkv_plan_.chunks(), split_.tasks(), out_plan_.chunks(), pair_plan_.chunks(),
+                                 down_plan_.chunks()});
   }
   chunks.push_back(1);          // final norm
   chunks.push_back(lm_chunks);  // lm_head
@@ -228,14 +255,14 @@ void StepJob::release_inputs() {
 // phase of its own, whose end every thread waits for.
 void StepJob::compute(int p, int64_t c, float* scratch) const {
   const DecodeStep& s = *step_;
-  const int64_t E = s.hidden_, H = s.heads_, KV = s.kv_heads_, D = s.head_dim_, I = s.intermediate_;
+  const int64_t E = s.hidden_, H = s.heads_, D = s.head_dim_, I = s.intermediate_;
   const int l = p / kStages;
   if (l >= layers_) return compute_final(p - layers_ * kStages, c, scratch);
   const DecodeStep::Layer& layer = s.layers_[l];
   switch (p % kStages) {
     case kQkv: {
       // xn = rms(x), then rows [lo, hi) of W_qkv · xn.
-      auto [lo, hi] = span(c, qkv_rows_, (H + 2 * KV) * D);
+      auto [lo, hi] = qkv_plan_.span(c);
       rms_norm_row(buffer(l, at_.x), layer.norm_in.data_ptr<float>(), E, layer.norm_in_eps, scratch);
       return layer.qkv.product_rows(lo, hi, scratch, scratch + E);
     }
@@ -244,13 +271,13 @@ void StepJob::compute(int p, int64_t c, float* scratch) const {
       // The context, every head's runs merged, then h = x + W_o · context. Each chunk
       // merges for itself (a few kilobytes from the other cores' caches): as a phase
       // of its own the merge made every step 3 to 4 per cent slower.
-      float* context = scratch + out_rows_;
+      float* context = scratch + out_plan_.most_rows();
       for (int64_t h = 0; h < H; ++h) merge_decode_attention(split_, h, buffer(l, at_.partials), context + h * D);
-      return residual_product(layer.out, c, out_rows_, context, buffer(l, at_.x), scratch);
+      return residual_product(layer.out, out_plan_, c, context, buffer(l, at_.x), scratch);
     }
     case kGateUp: {
       // hn = rms(h); gate rows [lo, hi) and the same rows of up (I rows further) give act[lo, hi).
-      auto [lo, hi] = span(c, pair_rows_, I);
+      auto [lo, hi] = pair_plan_.span(c);
       const int64_t n = hi - lo;
       rms_norm_row(buffer(l, at_.h), layer.norm_post.data_ptr<float>(), E, layer.norm_post_eps, scratch);
       float* gate = scratch + E;
@@ -260,13 +287,13 @@ void StepJob::compute(int p, int64_t c, float* scratch) const {
       return;
     }
     // The next layer's residual: h + W_down · act.
-    case kDown: return residual_product(layer.down, c, down_rows_, buffer(l, at_.act), buffer(l, at_.h), scratch);
+    case kDown: return residual_product(layer.down, down_plan_, c, buffer(l, at_.act), buffer(l, at_.h), scratch);
   }
 }
 
-void StepJob::residual_product(const Linear& map, int64_t c, int64_t rows, const float* input,
+void StepJob::residual_product(const Linear& map, const ChunkPlan& plan, int64_t c, const float* input,
                                const float* residual, float* scratch) const {
-  auto [lo, hi] = span(c, rows, map.out_features());
+  auto [lo, hi] = plan.span(c);
   map.product_rows(lo, hi, input, scratch);
   for (int64_t i = lo; i < hi; ++i) scratch[i - lo] += residual[i];
 }
@@ -277,7 +304,7 @@ void StepJob::residual_product(const Linear& map, int64_t c, int64_t rows, const
 // written when that task publishes, so no phase of its own has to come first.
 void StepJob::compute_attention(int l, int64_t c, float* scratch) const {
   const int64_t H = heads_, D = head_dim_, KV = H / group_;
-  const int64_t g = c / split_.runs, r = c % split_.runs;
+  const auto [g, r, first, count] = split_.run(c);
   const float* qkv = buffer(l, at_.qkv);
   float* queries = scratch + queries_at();
   for (int64_t h = g * group_; h < (g + 1) * group_; ++h) {
@@ -297,17 +324,17 @@ void StepJob::compute_final(int stage, int64_t c, float* scratch) const {
     rms_norm_row(buffer(layers_, at_.x), s.final_norm_.data_ptr<float>(), E, s.final_norm_eps_, scratch);
     return;
   }
-  auto [lo, hi] = span(c, lm_rows_, s.vocab_);
+  auto [lo, hi] = lm_plan_.span(c);
   s.lm_head_.product_rows(lo, hi, final_hidden(), scratch);
 }
 
 void StepJob::publish(int p, int64_t c, const float* scratch) {
   const DecodeStep& s = *step_;
-  const int64_t E = s.hidden_, H = s.heads_, KV = s.kv_heads_, D = s.head_dim_, I = s.intermediate_;
+  const int64_t E = s.hidden_, H = s.heads_, KV = s.kv_heads_, D = s.head_dim_;
   const int l = p / kStages;
   if (l >= layers_) {
     if (p - layers_ * kStages == 0) return copy(scratch, E, data_.data() + int64_t(layers_ + 1) * layer_floats_);
-    auto [lo, hi] = span(c, lm_rows_, s.vocab_);
+    auto [lo, hi] = lm_plan_.span(c);
     copy(scratch, hi - lo, logits_data_ + lo);
     const int64_t best = kernels::first_max_index(scratch, hi - lo);
     best_id_[std::size_t(c)] = lo + best;
@@ -316,11 +343,11 @@ void StepJob::publish(int p, int64_t c, const float* scratch) {
   }
   switch (p % kStages) {
     case kQkv: {
-      auto [lo, hi] = span(c, qkv_rows_, (H + 2 * KV) * D);
+      auto [lo, hi] = qkv_plan_.span(c);
       return copy(scratch + E, hi - lo, buffer(l, at_.qkv) + lo);
     }
     case kAttend: {
-      const int64_t g = c / split_.runs, r = c % split_.runs;
+      const auto [g, r, first, count] = split_.run(c);
       for (int64_t i = 0; i < group_; ++i) {
         copy(scratch + i * (D + 2), D + 2, buffer(l, at_.partials) + ((g * group_ + i) * split_.runs + r) * (D + 2));
       }
@@ -333,15 +360,15 @@ void StepJob::publish(int p, int64_t c, const float* scratch) {
       return;
     }
     case kOut: {
-      auto [lo, hi] = span(c, out_rows_, E);
+      auto [lo, hi] = out_plan_.span(c);
       return copy(scratch, hi - lo, buffer(l, at_.h) + lo);
     }
     case kGateUp: {
-      auto [lo, hi] = span(c, pair_rows_, I);
+      auto [lo, hi] = pair_plan_.span(c);
       return copy(scratch + E, hi - lo, buffer(l, at_.act) + lo);
     }
     case kDown: {
-      auto [lo, hi] = span(c, down_rows_, E);
+      auto [lo, hi] = down_plan_.span(c);
       return copy(scratch, hi - lo, buffer(l + 1, at_.x) + lo);
     }
   }
@@ -364,20 +391,20 @@ bool StepJob::prefetch(int p, int64_t c, int64_t piece) const {
     left -= n;
     skip = 0;
   };
-  auto rows = [&](const Linear& map, int64_t rows_per_chunk) {
-    auto [lo, hi] = span(c, rows_per_chunk, map.out_features());
+  auto rows = [&](const Linear& map, const ChunkPlan& plan) {
+    auto [lo, hi] = plan.span(c);
     map.for_row_bytes(lo, hi, fetch);
   };
   const int l = p / kStages;
   if (l >= layers_) {
-    if (p - layers_ * kStages == 1) rows(s.lm_head_, lm_rows_);
+    if (p - layers_ * kStages == 1) rows(s.lm_head_, lm_plan_);
   } else {
     const DecodeStep::Layer& layer = s.layers_[l];
     switch (p % kStages) {
-      case kQkv: rows(layer.qkv, qkv_rows_); break;
+      case kQkv: rows(layer.qkv, qkv_plan_); break;
       case kAttend: {
         // The positions already in the cache; the new one is the step's own.
-        const auto [g, first, count] = split_.run(c);
+        const auto [g, r, first, count] = split_.run(c);
         const int64_t cached = std::min(length_ - first, count);
         if (cached <= 0) break;
         const int64_t offset = (g * capacity_[l] + first) * head_dim_;
@@ -386,14 +413,14 @@ bool StepJob::prefetch(int p, int64_t c, int64_t piece) const {
         fetch(reinterpret_cast<const uint8_t*>(value_data_[l] + offset), bytes);
         break;
       }
-      case kOut: rows(layer.out, out_rows_); break;
+      case kOut: rows(layer.out, out_plan_); break;
       case kGateUp: {
-        auto [lo, hi] = span(c, pair_rows_, s.intermediate_);
+        auto [lo, hi] = pair_plan_.span(c);
         layer.gate_up.for_row_bytes(lo, hi, fetch);
         layer.gate_up.for_row_bytes(s.intermediate_ + lo, s.intermediate_ + hi, fetch);
         break;
       }
-      case kDown: rows(layer.down, down_rows_); break;
+      case kDown: rows(layer.down, down_plan_); break;
     }
   }
   return left < kPrefetchPiece;

@@ -295,7 +295,7 @@ TEST(FusedAttentionTest, DecodeStepEqualsTheFormulaOverAnyCacheLength) {
       const int64_t group = c.heads / c.kv_heads, stride = D + 2;
       std::vector<float> scores(std::size_t(split.scores_floats())), partials(std::size_t(c.heads * split.runs * stride));
       for (int64_t task = 0; task < split.tasks(); ++task) {
-        const int64_t g = task / split.runs, r = task % split.runs;
+        const auto [g, r, first, count] = split.run(task);
         decode_attention_task(split, task, queries.data_ptr<float>(), stale_keys.data_ptr<float>(),
                               stale_values.data_ptr<float>(), capacity, scores.data(),
                               partials.data() + (g * group * split.runs + r) * stride, split.runs * stride,
@@ -307,6 +307,35 @@ TEST(FusedAttentionTest, DecodeStepEqualsTheFormulaOverAnyCacheLength) {
       }
       EXPECT_LT(relative_error(pieces, expected), 1e-5);
     }
+  }
+}
+
+TEST(FusedAttentionTest, DecodeRunsCoverEveryPositionOnceLongestFirst) {
+  struct Case {
+    int64_t kv_heads, positions;
+    int threads;
+  };
+  const Case cases[] = {{2, 1, 8},    {2, 63, 8},    {2, 129, 8}, {2, 1272, 8},
+                        {2, 1272, 64}, {1, 5000, 3}, {3, 300, 1}, {1, 100000, 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "KV " << c.kv_heads << " positions " << c.positions << " threads " << c.threads);
+    const DecodeAttentionSplit split = split_decode_attention(8 * c.kv_heads, c.kv_heads, 64, c.positions, c.threads, 1.0);
+    ASSERT_EQ(split.tasks(), split.runs * c.kv_heads);
+    std::vector<int64_t> next(std::size_t(c.kv_heads), 0);  // each head's first position not yet covered
+    int64_t longest = 0, previous = std::numeric_limits<int64_t>::max();
+    for (int64_t task = 0; task < split.tasks(); ++task) {
+      const auto [g, r, first, count] = split.run(task);
+      ASSERT_LT(g, c.kv_heads);
+      EXPECT_EQ(r, task / c.kv_heads);
+      EXPECT_EQ(first, next[std::size_t(g)]);
+      EXPECT_GT(count, 0);
+      if (r > 0) EXPECT_LE(count, previous + 1);  // none longer than the run before it (but for rounding)
+      if (g + 1 == c.kv_heads) previous = count;
+      next[std::size_t(g)] = first + count;
+      longest = std::max(longest, count);
+    }
+    for (int64_t end : next) EXPECT_EQ(end, c.positions);
+    EXPECT_EQ(split.run_length, longest);
   }
 }
 
