@@ -207,51 +207,59 @@ KOVI_AVX2 float dot_q8_0_avx2(const uint8_t* b, int64_t first, const float* x, i
   if (k < K) sum += q8_partial_dot(b, 0, x + k, K - k);
   return sum;
 }
-// Whole rows of Q8_0 blocks. Widening a block's quants takes an instruction for
-// every 8 of them either way; a byte shuffle per 8 that leaves each quant in the
-// top byte of its 32-bit lane (so that it converts to q · 2^24 exactly) reads
-// the block in one load, where a sign extension takes a load per 8. The shuffle
-// stays within each half of the register, so vector v of a block holds quants
-// 4v .. 4v + 3 and 16 + 4v .. 19 + 4v, and x is put in that order once per call.
-// With the scale broadcast by the conversion itself, a core's product ran a
-// fifth faster from its cache and a decode step's products some 7 per cent.
-// The shuffles' byte orders: byte 4j + 3 of each half of vector v takes quant 4v + j of that half.
+// Whole rows of Q8_0 blocks. Each quant goes to the top byte of its 32-bit lane,
+// so that it converts to q · 2^24 exactly, from one load of the block: lane j
+// of each half holds the half's quants 4j .. 4j + 3, and vector v of the block
+// takes quant 4j + v of every lane. Vector 0 is the block shifted left by 24
+// bits and vector 3 the block with its low three bytes cleared, vectors 1 and 2
+// are byte shuffles: the integer and shuffle units share the work, where four
+// shuffles a block left it all to the shuffle unit (of which many cores have
+// one): a core's product from its cache ran up to a tenth faster so. x is put
+// in that order once per call. Against a sign extension per 8 quants (a load
+// each), the one load and the scale broadcast by the conversion itself made a
+// core's product a fifth faster from its cache and a decode step's products
+// some 7 per cent.
+// The shuffles' byte orders: byte 4j + 3 of each half of vector v (1, 2) takes byte 4j + v of that half.
 struct Q8Order {
-  alignas(32) int8_t bytes[4][32];
+  alignas(32) int8_t bytes[2][32];
   constexpr Q8Order() : bytes{} {
-    for (int v = 0; v < 4; ++v)
-      for (int i = 0; i < 32; ++i) bytes[v][i] = i % 4 == 3 ? int8_t(4 * v + i % 16 / 4) : int8_t(-1);
+    for (int v = 1; v <= 2; ++v)
+      for (int i = 0; i < 32; ++i) bytes[v - 1][i] = i % 4 == 3 ? int8_t(i % 16 / 4 * 4 + v) : int8_t(-1);
   }
 };
 constexpr Q8Order kQ8Order;
-KOVI_AVX2 inline __m256 q8_quarter(__m256i quants, __m256i order) {
-  return _mm256_cvtepi32_ps(_mm256_shuffle_epi8(quants, order));
-}
 KOVI_AVX2 inline __m256 q8_scale8(const uint8_t* block) {
   return _mm256_cvtph_ps(_mm_set1_epi16(static_cast<short>(load_u16(block))));
 }
-// Σ x[k] · q[k] · d of one block, as four partial sums' vector; xs in the shuffled order.
+// Σ x[k] · q[k] of one block times 2^24, as two partial sums' vector; xs in the block's order.
 KOVI_AVX2 inline __m256 q8_block_sum(const uint8_t* b, const float* xs, const __m256i* order) {
   const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 2));
-  __m256 s = _mm256_mul_ps(q8_quarter(q, order[0]), _mm256_loadu_ps(xs));
-  __m256 t = _mm256_mul_ps(q8_quarter(q, order[1]), _mm256_loadu_ps(xs + 8));
-  s = _mm256_fmadd_ps(q8_quarter(q, order[2]), _mm256_loadu_ps(xs + 16), s);
-  t = _mm256_fmadd_ps(q8_quarter(q, order[3]), _mm256_loadu_ps(xs + 24), t);
+  const __m256i top = _mm256_set1_epi32(int(0xFF000000u));
+  __m256 s = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_slli_epi32(q, 24)), _mm256_loadu_ps(xs));
+  __m256 t = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(q, order[0])), _mm256_loadu_ps(xs + 8));
+  s = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(q, order[1])), _mm256_loadu_ps(xs + 16), s);
+  t = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(q, top)), _mm256_loadu_ps(xs + 24), t);
   return _mm256_add_ps(s, t);
 }
 KOVI_AVX2 void dots_q8_0_avx2(const uint8_t* blocks, int64_t K, int64_t rows, const float* x, float* y) {
   static thread_local std::vector<float> shuffled;
   if (int64_t(shuffled.size()) < K) shuffled.resize(std::size_t(K));
   float* xs = shuffled.data();
+  // Per half of a block, its 16 values as 4 × 4 transposed: vector v takes x[16h + 4j + v] to lane 4h + j.
   for (int64_t k = 0; k < K; k += kQ8BlockElements) {
+    __m128 half[2][4];
+    for (int h = 0; h < 2; ++h) {
+      __m128 r0 = _mm_loadu_ps(x + k + 16 * h), r1 = _mm_loadu_ps(x + k + 16 * h + 4);
+      __m128 r2 = _mm_loadu_ps(x + k + 16 * h + 8), r3 = _mm_loadu_ps(x + k + 16 * h + 12);
+      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+      half[h][0] = r0, half[h][1] = r1, half[h][2] = r2, half[h][3] = r3;
+    }
     for (int v = 0; v < 4; ++v) {
-      const __m256 part = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(x + k + 4 * v)),
-                                               _mm_loadu_ps(x + k + 16 + 4 * v), 1);
-      _mm256_storeu_ps(xs + k + 8 * v, part);
+      _mm256_storeu_ps(xs + k + 8 * v, _mm256_insertf128_ps(_mm256_castps128_ps256(half[0][v]), half[1][v], 1));
     }
   }
-  __m256i order[4];
-  for (int v = 0; v < 4; ++v) order[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(kQ8Order.bytes[v]));
+  __m256i order[2];
+  for (int v = 0; v < 2; ++v) order[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(kQ8Order.bytes[v]));
   // The sums are 2^24 times the product's; the power of two comes off exactly at the end.
   const __m256 unit = _mm256_set1_ps(1.0f / 16777216.0f);
   const int64_t row_bytes = K / kQ8BlockElements * kQ8BlockBytes;
