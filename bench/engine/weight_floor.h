@@ -32,11 +32,7 @@ inline double decode_cache_bytes(const GGUFReader& reader, int64_t positions) {
   double bytes = 0;
   const std::string key = ".self_attn.k_proj.weight";
   for (const auto& info : reader.tensor_infos()) {
-    const std::string& name = info.name;
-    if (name.rfind("model.layers.", 0) != 0 || name.size() < key.size() ||
-        name.compare(name.size() - key.size(), key.size(), key) != 0 || info.dims.size() != 2) {
-      continue;
-    }
+    if (!info.name.starts_with("model.layers.") || !info.name.ends_with(key) || info.dims.size() != 2) continue;
     bytes += 2.0 * double(info.dims[1]) * double(positions) * sizeof(float);  // keys and values
   }
   return bytes;

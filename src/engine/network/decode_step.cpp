@@ -51,13 +51,9 @@ constexpr double kChunkSlope = 0.2;
 // The output rows of a product's chunks, in the order the team claims them.
 struct ChunkPlan {
   std::vector<int64_t> bounds{0};  // chunk c is rows [bounds[c], bounds[c + 1])
+  int64_t most_rows = 0;           // of any chunk
   int64_t chunks() const { return int64_t(bounds.size()) - 1; }
   std::pair<int64_t, int64_t> span(int64_t c) const { return {bounds[c], bounds[c + 1]}; }
-  int64_t most_rows() const {
-    int64_t most = 0;
-    for (int64_t c = 0; c < chunks(); ++c) most = std::max(most, bounds[c + 1] - bounds[c]);
-    return most;
-  }
 };
 
 // The chunks of a product of `rows` outputs of `row_bytes` each: about
@@ -75,7 +71,9 @@ ChunkPlan plan_chunks(int64_t rows, double row_bytes, int threads) {
     share += chunks == 1 ? 1.0 : 1.0 + kChunkSlope * (1.0 - 2.0 * double(c) / double(chunks - 1));
     const int64_t end =
         c + 1 == chunks ? rows : std::min(rows, int64_t(std::llround(share / double(chunks) * double(rows))));
-    if (end > plan.bounds.back()) plan.bounds.push_back(end);
+    if (end <= plan.bounds.back()) continue;
+    plan.most_rows = std::max(plan.most_rows, end - plan.bounds.back());
+    plan.bounds.push_back(end);
   }
   return plan;
 }
@@ -143,8 +141,8 @@ class StepJob final : public TeamJob {
   int64_t new_key_at() const { return group_ * (head_dim_ + 2); }
   int64_t queries_at() const { return new_key_at() + head_dim_; }
   int64_t scores_at() const { return queries_at() + heads_ * head_dim_; }
-  // The run of the attention tasks that holds the new position.
-  int64_t last_run() const { return split_.run(split_.tasks() - 1).index; }
+  // The run of the attention tasks that holds the new position: the last.
+  int64_t last_run() const { return split_.runs - 1; }
 
   const DecodeStep* step_ = nullptr;
   std::shared_ptr<const DecodeStep> keep_;  // keeps the weights for threads still in the job
@@ -228,9 +226,9 @@ void StepJob::prepare(std::shared_ptr<const DecodeStep> step, const at::Tensor& 
   best_id_.assign(std::size_t(lm_chunks), 0);
   best_value_.assign(std::size_t(lm_chunks), 0.0f);
 
-  scratch_floats_ = std::size_t(std::max({E + qkv_plan_.most_rows(), scores_at() + split_.scores_floats(),
-                                          out_plan_.most_rows() + H * D, E + 2 * pair_plan_.most_rows(),
-                                          down_plan_.most_rows(), E, lm_plan_.most_rows()}));
+  scratch_floats_ = std::size_t(std::max({E + qkv_plan_.most_rows, scores_at() + split_.scores_floats(),
+                                          out_plan_.most_rows + H * D, E + 2 * pair_plan_.most_rows,
+                                          down_plan_.most_rows, E, lm_plan_.most_rows}));
   std::vector<int64_t> chunks;
   chunks.reserve(std::size_t(layers_ * kStages + 2));
   for (int l = 0; l < layers_; ++l) {
@@ -271,7 +269,7 @@ void StepJob::compute(int p, int64_t c, float* scratch) const {
       // The context, every head's runs merged, then h = x + W_o · context. Each chunk
       // merges for itself (a few kilobytes from the other cores' caches): as a phase
       // of its own the merge made every step 3 to 4 per cent slower.
-      float* context = scratch + out_plan_.most_rows();
+      float* context = scratch + out_plan_.most_rows;
       for (int64_t h = 0; h < H; ++h) merge_decode_attention(split_, h, buffer(l, at_.partials), context + h * D);
       return residual_product(layer.out, out_plan_, c, context, buffer(l, at_.x), scratch);
     }
