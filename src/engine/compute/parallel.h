@@ -11,12 +11,26 @@
 
 #include <atomic>
 #include <cstdint>
+#include <thread>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #ifdef _OPENMP
 #include <omp.h>
 #endif
 
 namespace kovi {
+
+// A moment's pause in a loop that waits for another thread.
+inline void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
 
 // Calls body(task) once for every task in [0, count), on the tensor library's
 // threads, in increasing order of claiming (not of finishing). Tasks should be

@@ -1,13 +1,12 @@
 #include "engine/compute/step_team.h"
 
+#include "engine/compute/parallel.h"
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 
 namespace kovi {
 
@@ -20,13 +19,6 @@ int64_t now_ns() {
       .count();
 }
 
-void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
 
 // A chunk counts as stalled once it has been claimed for this many times the
 // average chunk of its phase: long enough that a thread that is merely a little
@@ -162,7 +154,7 @@ void TeamJob::work(std::vector<float>& scratch) {
       }
       if (fetching) fetching = prefetch(p + 1, ahead, piece++);
       else if (now - waiting_since > kSpinBeforeYieldNs) std::this_thread::yield();
-      else pause();
+      else cpu_pause();
     }
   }
 }
@@ -190,7 +182,7 @@ void StepTeam::State::worker(int index, uint32_t seen) {
     // Spin a little after taking part in a job: the next one is usually close.
     if (needed) {
       const auto until = std::chrono::steady_clock::now() + kIdleSpin;
-      while (generation.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until) pause();
+      while (generation.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until) cpu_pause();
     }
     if (generation.load() == seen) {
       sleepers.fetch_add(1);

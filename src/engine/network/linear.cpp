@@ -601,7 +601,13 @@ std::shared_ptr<const Prepared> run_pack(const Linear::Widened& w, const Panels&
   });
 }
 
-// The product panel by panel of w.narrow (see Linear::Widened).
+// The product panel by panel of w.narrow (see Linear::Widened). A thread claims
+// a panel, widens it into its own cache and multiplies the panel's chunks of
+// rows, which it claims one by one too. A thread that finds no panel left
+// takes chunks of the panels still in progress, from the widened copies of
+// their threads: the product no longer waits for the slowest thread's whole
+// panel (with a panel per thread, one thread the host slowed held up the rest).
+// A thread widens its next panel only once every chunk of its last is done.
 void product_by_panels(const Linear::Widened& w, const at::Tensor& rows, const WidenRows& widen,
                        const at::Tensor& bias, at::Tensor& y) {
   const Panels& p = w.narrow;
@@ -614,26 +620,74 @@ void product_by_panels(const Linear::Widened& w, const at::Tensor& rows, const W
   const float* bs = bias.defined() ? bias.data_ptr<float>() : nullptr;
   float* ys = y.data_ptr<float>();
   const auto& engine = cpu_engine();
-  for_each_claimed(p.count, [&](int64_t panel) {
+  struct PanelState {
+    std::atomic<const float*> blocked{nullptr};  // the widened panel, once it is ready
+    std::atomic<int64_t> next{0};                // the next chunk to claim
+    std::atomic<int64_t> done{0};                // chunks multiplied
+  };
+  std::vector<PanelState> states(std::size_t(p.count));
+  std::atomic<int64_t> next_panel{0};
+  std::atomic<bool> failed{false};  // a thread's chunk threw: no thread waits for chunks any more
+  // Claims and multiplies chunks of `panel` (widened at `blocked`) until none is left.
+  auto multiply_chunks = [&](int64_t panel, const float* blocked, float* tile) {
+    PanelState& state = states[std::size_t(panel)];
+    for (int64_t chunk; (chunk = state.next.fetch_add(1, std::memory_order_relaxed)) < tiles.chunks;) {
+      const int64_t task = panel * tiles.chunks + chunk;
+      const ProductTile t = tiles.tile(p, task);
+      multiply_panel_tile(p, tiles, task, xs + t.first_row * in, blocked, bs, tile);
+      store_tile(t, tile, out, ys);
+      state.done.fetch_add(1, std::memory_order_release);
+    }
+  };
+  auto claim_and_help = [&] {
     thread_local std::vector<float> scratch;
     scratch.resize(std::size_t(plain_floats + blocked_floats + tiles.chunk_rows * p.width + 32));
     float* plain = scratch.data();
     float* blocked = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(plain + plain_floats) + 63) & ~uintptr_t(63));
     float* tile = blocked + blocked_floats;
-    const int64_t first = panel * p.width, columns = p.columns(panel);
-    if (w.rows) {
-      widen(first, first + columns, blocked);
-    } else {
-      widen(first, first + columns, plain);
-      execute(panel + 1 == p.count ? *pack_last : *pack,
-              {{DNNL_ARG_FROM, dnnl::memory({{in, columns}, dt::f32, tag::ba}, engine, plain)},
-               {DNNL_ARG_TO, dnnl::memory(p.first_columns(columns), engine, blocked)}});
+    int64_t mine = -1;  // the panel last widened into this thread's scratch
+    for (;;) {
+      // Other threads may still multiply chunks of the last panel from this scratch.
+      const bool free = mine < 0 || states[std::size_t(mine)].done.load(std::memory_order_acquire) == tiles.chunks;
+      if (free && next_panel.load(std::memory_order_relaxed) < p.count) {
+        const int64_t panel = next_panel.fetch_add(1, std::memory_order_relaxed);
+        if (panel < p.count) {
+          const int64_t first = panel * p.width, columns = p.columns(panel);
+          if (w.rows) {
+            widen(first, first + columns, blocked);
+          } else {
+            widen(first, first + columns, plain);
+            execute(panel + 1 == p.count ? *pack_last : *pack,
+                    {{DNNL_ARG_FROM, dnnl::memory({{in, columns}, dt::f32, tag::ba}, engine, plain)},
+                     {DNNL_ARG_TO, dnnl::memory(p.first_columns(columns), engine, blocked)}});
+          }
+          mine = panel;
+          states[std::size_t(panel)].blocked.store(blocked, std::memory_order_release);
+          multiply_chunks(panel, blocked, tile);
+          continue;
+        }
+      }
+      // The chunks of the panels in progress, the one with most left first.
+      int64_t best = -1, most = 0;
+      for (int64_t q = 0; q < p.count; ++q) {
+        const PanelState& state = states[std::size_t(q)];
+        const int64_t left = tiles.chunks - state.next.load(std::memory_order_relaxed);
+        if (left > most && state.blocked.load(std::memory_order_relaxed)) best = q, most = left;
+      }
+      if (best >= 0) {
+        multiply_chunks(best, states[std::size_t(best)].blocked.load(std::memory_order_acquire), tile);
+        continue;
+      }
+      if (next_panel.load(std::memory_order_relaxed) >= p.count || failed.load(std::memory_order_relaxed)) break;
+      cpu_pause();  // until the last chunk of this thread's panel is done
     }
-    for (int64_t chunk = 0; chunk < tiles.chunks; ++chunk) {
-      const int64_t task = panel * tiles.chunks + chunk;
-      const ProductTile t = tiles.tile(p, task);
-      multiply_panel_tile(p, tiles, task, xs + t.first_row * in, blocked, bs, tile);
-      store_tile(t, tile, out, ys);
+  };
+  at::parallel_for(0, p.count, 1, [&](int64_t, int64_t) {
+    try {
+      claim_and_help();
+    } catch (...) {
+      failed.store(true);
+      throw;
     }
   });
 }

@@ -136,8 +136,9 @@ TEST(StoredLinearTest, FewAndManyRowsEqualTheF32Product) {
     Linear map(std::vector<StoredWeight>{q, k, v}, bias);
     EXPECT_EQ(map.out_features(), out);
     at::Tensor exact = at::cat({q_exact, k_exact, v_exact});
-    // 300 rows: the widened product in tiles.
-    for (int64_t rows : {int64_t(1), Linear::kRowKernelRows, int64_t(37), int64_t(300)}) {
+    // 300 rows: the widened product in tiles; 1000: many chunks of rows to a panel, which the
+    // threads left without a panel of their own take from the others'.
+    for (int64_t rows : {int64_t(1), Linear::kRowKernelRows, int64_t(37), int64_t(300), int64_t(1000)}) {
       SCOPED_TRACE(rows);
       at::Tensor x = at::randn({rows, K});
       at::Tensor y = map.forward(x.view({1, rows, K}));
