@@ -19,6 +19,9 @@
 
 #ifdef KOVI_HAVE_DNNL
 #include <dnnl.hpp>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <omp.h>
 #endif
 
@@ -281,6 +284,60 @@ bool is_row_layout(const dnnl::memory::desc& layout) {
   return layout == dnnl::memory::desc({d.dims[0], d.dims[1]}, dt::f32, tag::ba);
 }
 
+constexpr int64_t kColumnBlockRows = 8;  // weight rows a call of to_column_blocks takes
+
+// Whether `layout` is oneDNN's 16a64b for an (in, out) weight (its choice with
+// 16-wide vectors): blocks of 64 columns, outermost, each holding its columns'
+// in × 64 elements row by row (16 rows of 64 at a time, so row k of the block at
+// k · 64), in rows padded to a multiple of 16.
+bool is_column_block_layout(const dnnl::memory::desc& layout) {
+  const dnnl_memory_desc_t& d = layout.data;
+  const auto& b = d.format_desc.blocking;
+  return d.ndims == 2 && d.format_kind == dnnl_blocked && d.offset0 == 0 && d.extra.flags == 0 &&
+         b.inner_nblks == 2 && b.inner_idxs[0] == 0 && b.inner_blks[0] == 16 && b.inner_idxs[1] == 1 &&
+         b.inner_blks[1] == 64 && b.strides[0] == 16 * 64 && b.strides[1] == d.padded_dims[0] * 64;
+}
+
+#if defined(__x86_64__)
+// Rows [j0, j0 + n) (n ≤ 8) of a block of 64 columns in the 16a64b layout, from
+// `rows` (n widened weight rows of `in` elements, one after another): element k
+// of row j goes to block[k · 64 + j]; rows past n and elements from `in` to the
+// padded `padded_in` are zero. 8 × 8 tiles transposed in registers.
+__attribute__((target("avx2,fma"))) void to_column_blocks(const float* rows, int64_t n, int64_t in,
+                                                          int64_t padded_in, int64_t j0, float* block) {
+  alignas(32) static const float zeros[8] = {};
+  int64_t k = 0;
+  for (; k + 8 <= in; k += 8) {
+    __m256 r[8];
+    for (int i = 0; i < 8; ++i) r[i] = i < n ? _mm256_loadu_ps(rows + i * in + k) : _mm256_load_ps(zeros);
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    float* to = block + k * 64 + j0;
+    _mm256_storeu_ps(to + 0 * 64, _mm256_permute2f128_ps(u0, u4, 0x20));
+    _mm256_storeu_ps(to + 1 * 64, _mm256_permute2f128_ps(u1, u5, 0x20));
+    _mm256_storeu_ps(to + 2 * 64, _mm256_permute2f128_ps(u2, u6, 0x20));
+    _mm256_storeu_ps(to + 3 * 64, _mm256_permute2f128_ps(u3, u7, 0x20));
+    _mm256_storeu_ps(to + 4 * 64, _mm256_permute2f128_ps(u0, u4, 0x31));
+    _mm256_storeu_ps(to + 5 * 64, _mm256_permute2f128_ps(u1, u5, 0x31));
+    _mm256_storeu_ps(to + 6 * 64, _mm256_permute2f128_ps(u2, u6, 0x31));
+    _mm256_storeu_ps(to + 7 * 64, _mm256_permute2f128_ps(u3, u7, 0x31));
+  }
+  for (; k < padded_in; ++k) {
+    for (int64_t i = 0; i < 8; ++i) block[k * 64 + j0 + i] = i < n && k < in ? rows[i * in + k] : 0.0f;
+  }
+}
+constexpr bool kColumnBlocks = true;
+#else
+void to_column_blocks(const float*, int64_t, int64_t, int64_t, int64_t, float*) {}
+constexpr bool kColumnBlocks = false;  // the layout of 16-wide x86 vectors
+#endif
+
 dnnl::matmul::primitive_desc tile_desc(const Panels& p, int64_t panel, int64_t rows, bool with_bias) {
   const int64_t in = p.whole.dims[0], columns = p.columns(panel);
   return dnnl::matmul::primitive_desc(
@@ -514,6 +571,7 @@ struct Linear::Widened {
   dnnl::memory::desc plain;    // (in, out) read from the (out, in) widened rows
   dnnl::memory::desc blocked;  // the layout of the products (product_weights_layout)
   bool rows = false;           // blocked is the plain layout itself: widened rows need no reorder
+  bool column_blocks = false;  // blocked is 16a64b: blocks of 64 columns, each its (in, 64) rows (see to_column_blocks)
   Prepared pack;  // plain -> blocked; none when `rows`
   dnnl::memory::desc bias_desc;
   Panels panels;
@@ -578,6 +636,8 @@ std::shared_ptr<const Linear::Widened> make_widened(int64_t in, int64_t out) {
     widened->bias_desc = dnnl::memory::desc({1, out}, dt::f32, tag::ab);
     widened->blocked = product_weights_layout(in, out, true);
     widened->rows = is_row_layout(widened->blocked);
+    widened->column_blocks =
+        kColumnBlocks && is_column_block_layout(widened->blocked) && cpu_isa() != CpuIsa::Portable;
     widened->panels = plan_panels(widened->blocked, true);
     widened->narrow = plan_panels(widened->blocked, true, kNarrowPanelColumns, at::get_num_threads());
     if (!widened->rows) {
@@ -614,12 +674,28 @@ void product_by_panels(const Linear::Widened& w, const at::Tensor& rows, const W
   const int64_t m = rows.size(0), in = rows.size(1), out = y.size(1);
   const TileSet tiles = prepare_tiles(p, w.narrow_tiles, m, bias.defined());
   const auto pack = run_pack(w, p, in, p.width), pack_last = run_pack(w, p, in, p.columns(p.count - 1));
-  const int64_t plain_floats = p.width * in;
+  // Where the layout is blocks of columns, a panel is widened 8 rows at a time
+  // and each 8 put straight into their blocks (see to_column_blocks); else whole
+  // into a plain copy that oneDNN reorders: a second pass over the panel, which
+  // made a prompt's products 2 to 6 per cent slower.
+  const int64_t plain_floats = (w.column_blocks ? kColumnBlockRows : p.width) * in;
   const int64_t blocked_floats = (p.width / p.block) * p.whole.format_desc.blocking.strides[1];
   const float* xs = rows.data_ptr<float>();
   const float* bs = bias.defined() ? bias.data_ptr<float>() : nullptr;
   float* ys = y.data_ptr<float>();
   const auto& engine = cpu_engine();
+  // Columns [first, first + columns) of the weight into `blocked` by 8 rows at a time through `plain`.
+  auto widen_to_column_blocks = [&](int64_t first, int64_t columns, float* plain, float* blocked) {
+    const int64_t padded_in = p.whole.padded_dims[0];
+    for (int64_t b = 0; b * 64 < columns; ++b) {
+      float* block = blocked + b * p.whole.format_desc.blocking.strides[1];
+      for (int64_t j0 = 0; j0 < 64; j0 += kColumnBlockRows) {
+        const int64_t j = first + b * 64 + j0, n = std::clamp<int64_t>(columns - b * 64 - j0, 0, kColumnBlockRows);
+        if (n > 0) widen(j, j + n, plain);
+        to_column_blocks(plain, n, in, padded_in, j0, block);
+      }
+    }
+  };
   struct PanelState {
     std::atomic<const float*> blocked{nullptr};  // the widened panel, once it is ready
     std::atomic<int64_t> next{0};                // the next chunk to claim
@@ -655,6 +731,8 @@ void product_by_panels(const Linear::Widened& w, const at::Tensor& rows, const W
           const int64_t first = panel * p.width, columns = p.columns(panel);
           if (w.rows) {
             widen(first, first + columns, blocked);
+          } else if (w.column_blocks) {
+            widen_to_column_blocks(first, columns, plain, blocked);
           } else {
             widen(first, first + columns, plain);
             execute(panel + 1 == p.count ? *pack_last : *pack,
