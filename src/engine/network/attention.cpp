@@ -118,6 +118,7 @@ constexpr float kDecodeRunSlope = 0.35f;
 
 constexpr int64_t kQueryBlock = 64;
 constexpr int64_t kKeyBlock = 128;
+constexpr int64_t kValueKeys = 64;  // keys of a block whose values meet every query row of it at a time
 
 // The coefficients of e^r's degree-7 Taylor polynomial, highest first (Horner's rule).
 constexpr int kExpTerms = 8;
@@ -277,11 +278,20 @@ void attend_block(const FusedShape& s, const float* q, int64_t n_rows, const flo
       }
       row_sum[r] += _mm512_reduce_add_ps(sum);
     }
-    // Probabilities times values, R rows at a time.
+    // Probabilities times values, R rows at a time, kValueKeys keys at a time:
+    // those keys' values stay in the first-level cache while every row takes
+    // them. (A block's values for each R rows in turn came from the second-level
+    // cache: for 128 floats a key, 2 MB of it for each block of 64 queries by
+    // 128 keys, and the prompt's attention took a tenth longer.)
     const float* v_block = values + kb * kKeyBlock * width;
-    int64_t r0 = 0;
-    for (; r0 + R <= n_rows; r0 += R) value_tile<NV, R>(scores + r0 * kKeyBlock, v_block, valid, acc + r0 * width);
-    for (; r0 < n_rows; ++r0) value_tile<NV, 1>(scores + r0 * kKeyBlock, v_block, valid, acc + r0 * width);
+    for (int64_t j0 = 0; j0 < valid; j0 += kValueKeys) {
+      const int64_t n = std::min(kValueKeys, valid - j0);
+      const float* probs = scores + j0;
+      const float* v = v_block + j0 * width;
+      int64_t r0 = 0;
+      for (; r0 + R <= n_rows; r0 += R) value_tile<NV, R>(probs + r0 * kKeyBlock, v, n, acc + r0 * width);
+      for (; r0 < n_rows; ++r0) value_tile<NV, 1>(probs + r0 * kKeyBlock, v, n, acc + r0 * width);
+    }
   }
   for (int64_t r = 0; r < n_rows; ++r) {
     const float inv = 1.0f / row_sum[r];
