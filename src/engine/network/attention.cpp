@@ -118,7 +118,7 @@ constexpr float kDecodeRunSlope = 0.35f;
 
 constexpr int64_t kQueryBlock = 64;
 constexpr int64_t kKeyBlock = 128;
-constexpr int64_t kValueKeys = 64;  // keys of a block whose values meet every query row of it at a time
+constexpr int64_t kValueKeys = 64;  // keys of a block whose wide values meet every query row of it at a time
 
 // The coefficients of e^r's degree-7 Taylor polynomial, highest first (Horner's rule).
 constexpr int kExpTerms = 8;
@@ -278,14 +278,17 @@ void attend_block(const FusedShape& s, const float* q, int64_t n_rows, const flo
       }
       row_sum[r] += _mm512_reduce_add_ps(sum);
     }
-    // Probabilities times values, R rows at a time, kValueKeys keys at a time:
-    // those keys' values stay in the first-level cache while every row takes
-    // them. (A block's values for each R rows in turn came from the second-level
-    // cache: for 128 floats a key, 2 MB of it for each block of 64 queries by
-    // 128 keys, and the prompt's attention took a tenth longer.)
+    // Probabilities times values, R rows at a time, and with values of more than
+    // 5 vectors a key kValueKeys keys at a time: those keys' values stay in the
+    // first-level cache while every row takes them. (A block's values of 128
+    // floats a key for each R rows in turn came from the second-level cache, 2 MB
+    // of it for each block of 64 queries by 128 keys, and the prompt's attention
+    // took a tenth longer; the vision tower's 5 vectors a key, 40 KB a block,
+    // stay in the cache whole, and in pieces took 3 per cent longer.)
+    constexpr int64_t keys_at_once = NV > 5 ? kValueKeys : kKeyBlock;
     const float* v_block = values + kb * kKeyBlock * width;
-    for (int64_t j0 = 0; j0 < valid; j0 += kValueKeys) {
-      const int64_t n = std::min(kValueKeys, valid - j0);
+    for (int64_t j0 = 0; j0 < valid; j0 += keys_at_once) {
+      const int64_t n = std::min(keys_at_once, valid - j0);
       const float* probs = scores + j0;
       const float* v = v_block + j0 * width;
       int64_t r0 = 0;
