@@ -7,7 +7,6 @@
 #include <mutex>
 #include <thread>
 
-
 namespace kovi {
 
 namespace {
@@ -18,7 +17,6 @@ int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
-
 
 // A chunk counts as stalled once it has been claimed for this many times the
 // average chunk of its phase: long enough that a thread that is merely a little

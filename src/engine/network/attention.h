@@ -18,6 +18,7 @@
 #pragma once
 
 #include "engine/compute/cpu_isa.h"
+#include "engine/compute/falling_sizes.h"
 
 #include <ATen/core/Tensor.h>
 
@@ -89,8 +90,8 @@ struct DecodeAttentionSplit {
   int64_t heads = 0, kv_heads = 0, head_dim = 0;
   int64_t positions = 0;  // cached positions attended over, the new one included
   int64_t runs = 1, run_length = 0;  // run_length: the longest run's
-  // How much longer the first runs are than the last: run r holds about
-  // (1 + slope · (1 − 2r / (runs − 1))) / runs of the positions.
+  // How much longer the first runs are than the last: runs [0, r) hold about
+  // falling_share(r, runs, slope) of the positions.
   float slope = 0;
   float scale = 1;
   int lanes = 1;  // the vector loops' width: 16 or 8 where the CPU has them, else 1 (portable loops)
@@ -100,10 +101,8 @@ struct DecodeAttentionSplit {
   int64_t scores_floats() const { return (heads / std::max<int64_t>(1, kv_heads) + 7) / 8 * 8 * run_length; }
   // The first position of run r (positions for r = runs).
   int64_t run_first(int64_t r) const {
-    if (r <= 0) return 0;
     if (r >= runs) return positions;
-    const double R = double(runs), share = (double(r) + double(slope) * double(r) * (R - double(r)) / (R - 1)) / R;
-    return std::min(positions, int64_t(double(positions) * share));
+    return std::min(positions, int64_t(double(positions) * falling_share(r, runs, slope)));
   }
   // Task `task`'s key/value head, its run, and the first and the number of the
   // positions it attends over. The tasks go run by run, every key/value head's

@@ -1,5 +1,6 @@
 #include "engine/network/language.h"
 
+#include "engine/compute/falling_sizes.h"
 #include "engine/compute/kernels.h"
 #include "engine/compute/prefetch.h"
 #include "engine/compute/step_team.h"
@@ -39,10 +40,10 @@ constexpr int64_t kPrefetchPiece = 4096;
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
-// How much longer a product's first chunks are than its last: chunk c of n
-// holds about (1 + kChunkSlope · (1 − 2c / (n − 1))) / n of the rows. The team
-// claims chunks in order, and the threads that claim last are the ones that
-// finished the phase before last, with nothing of their chunk fetched ahead:
+// How much longer a product's first chunks are than its last (see
+// falling_share: the first is 1.5 times the last). The team claims chunks in
+// order, and the threads that claim last are the ones that finished the phase
+// before last, with nothing of their chunk fetched ahead:
 // with chunks of one size every phase ended with its last-claimed chunk, over a
 // third longer than its first. Falling sizes end the phases together; a decode
 // step took 4 to 6 per cent less.
@@ -66,11 +67,8 @@ ChunkPlan plan_chunks(int64_t rows, double row_bytes, int threads) {
   const int64_t per_chunk = std::max<int64_t>(1, int64_t(kChunkBytes / std::max(1.0, row_bytes)));
   const int64_t chunks = std::min(ceil_div(ceil_div(rows, per_chunk), team) * team, std::max<int64_t>(rows, 1));
   ChunkPlan plan;
-  double share = 0;  // of the rows, up to the end of chunk c
   for (int64_t c = 0; c < chunks; ++c) {
-    share += chunks == 1 ? 1.0 : 1.0 + kChunkSlope * (1.0 - 2.0 * double(c) / double(chunks - 1));
-    const int64_t end =
-        c + 1 == chunks ? rows : std::min(rows, int64_t(std::llround(share / double(chunks) * double(rows))));
+    const int64_t end = std::min(rows, int64_t(std::llround(falling_share(c + 1, chunks, kChunkSlope) * double(rows))));
     if (end <= plan.bounds.back()) continue;
     plan.most_rows = std::max(plan.most_rows, end - plan.bounds.back());
     plan.bounds.push_back(end);
