@@ -7,6 +7,9 @@
 // volatile is never deleted.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 namespace kovi {
 
 // The cache line holding `p` toward the first-level cache.
@@ -25,6 +28,16 @@ inline void prefetch_to_second_level(const void* p) {
 #else
   __builtin_prefetch(p, 0, 2);
 #endif
+}
+
+// Every cache line of the `bytes` bytes from `p` toward the cache level `fetch`
+// takes them to.
+template <void (*fetch)(const void*)>
+inline void prefetch_range(const void* p, std::size_t bytes) {
+  const auto start = reinterpret_cast<uintptr_t>(p);
+  for (uintptr_t line = start & ~uintptr_t(63); line < start + bytes; line += 64) {
+    fetch(reinterpret_cast<const void*>(line));
+  }
 }
 
 }  // namespace kovi

@@ -504,9 +504,7 @@ inline void group_value_tile(const float* probs, int64_t stride, const float* va
 // level `fetch` takes them to.
 template <void (*fetch)(const void*)>
 inline void fetch_rows(const float* rows, int64_t first, int64_t n, int64_t head_dim) {
-  const char* p = reinterpret_cast<const char*>(rows + first * head_dim);
-  const int64_t bytes = n * head_dim * int64_t(sizeof(float));
-  for (int64_t b = 0; b < bytes; b += 64) fetch(p + b);
+  prefetch_range<fetch>(rows + first * head_dim, std::size_t(n * head_dim) * sizeof(float));
 }
 
 // The sweep over the scores asks for the keys kFetchRows rows ahead into the

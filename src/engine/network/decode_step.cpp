@@ -87,16 +87,6 @@ void copy(const float* from, int64_t n, float* to) { std::memcpy(to, from, std::
 
 float silu(float x) { return x / (1.0f + std::exp(-x)); }
 
-// Asks for every cache line of [p, p + n) at once, toward the second-level
-// cache. What the other cores published in the phase before crosses over one
-// line's latency at a time when read line by line.
-void fetch_published(const float* p, int64_t n) {
-  const auto end = reinterpret_cast<uintptr_t>(p + n);
-  for (uintptr_t b = reinterpret_cast<uintptr_t>(p) / 64 * 64; b < end; b += 64) {
-    prefetch_to_second_level(reinterpret_cast<const void*>(b));
-  }
-}
-
 }  // namespace
 
 void set_decode_step_team(bool on) { team_enabled.store(on); }
@@ -281,7 +271,7 @@ void StepJob::compute(int p, int64_t c, float* scratch) const {
       // together: line by line as the merge reached them they took the merge half
       // again as long (4.6 to 4.9 µs against 2.8 to 3.2 µs per chunk).
       const float* partials = buffer(l, at_.partials);
-      fetch_published(partials, H * split_.runs * (D + 2));
+      prefetch_range<prefetch_to_second_level>(partials, std::size_t(H * split_.runs * (D + 2)) * sizeof(float));
       float* context = scratch + out_plan_.most_rows;
       for (int64_t h = 0; h < H; ++h) merge_decode_attention(split_, h, partials, context + h * D);
       return residual_product(layer.out, out_plan_, c, context, buffer(l, at_.x), scratch);
@@ -398,7 +388,7 @@ bool StepJob::prefetch(int p, int64_t c, int64_t piece) const {
       return;
     }
     const int64_t n = std::min(left, bytes - skip);
-    for (int64_t i = 0; i < n; i += 64) prefetch_to_second_level(start + skip + i);
+    prefetch_range<prefetch_to_second_level>(start + skip, std::size_t(n));
     left -= n;
     skip = 0;
   };
