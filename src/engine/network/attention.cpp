@@ -100,8 +100,10 @@ constexpr int64_t kMinDecodeRun = 64;    // fewest positions a decode step's att
 // and values ahead; the last to claim come from that phase's slowest chunk
 // and find theirs in memory. With runs of one length the phase ended with the
 // last-claimed task, half again as long as the first; with these it ended
-// about a tenth sooner.
-constexpr float kDecodeRunSlope = 0.35f;
+// about a tenth sooner. The fetch ahead only covers the first blocks of a run:
+// at 0.35 the first tasks took a quarter longer than the last and the phase
+// ended with them, about 2 per cent later than at this slope.
+constexpr float kDecodeRunSlope = 0.2f;
 
 #ifdef KOVI_FUSED_ATTENTION
 
@@ -516,8 +518,13 @@ inline void fetch_rows(const float* rows, int64_t first, int64_t n, int64_t head
 // task and left it idle through the second (the attention phase of a decode
 // step 5 to 15 per cent slower).
 constexpr int64_t kFetchRows = 16;
-// Positions per block of the values' sweep: 16 KB of values of 128 floats.
-constexpr int64_t kValueBlock8 = 32;
+// Positions per block of the values' sweep: 6 KB of values of 128 floats. The
+// sweep passes over a block once per tile of vectors and heads (a dozen times),
+// so the block it is on and the next one, being fetched, must both stay in the
+// first-level cache beside the scores. Blocks of 16 KB filled it between them:
+// a decode step's attention phase took about 5 per cent longer than with these.
+// The sums run over the positions in the same order at any block size.
+constexpr int64_t kValueBlock8 = 12;
 // Query heads of a group the 8-wide decode attention takes through a run together.
 constexpr int64_t kMaxGroup8 = 32;
 
