@@ -45,9 +45,18 @@ struct TeamJob::PhaseState {
   int64_t chunks = 0;
   alignas(64) std::atomic<int64_t> next{0};  // the next chunk to claim
   alignas(64) std::atomic<int64_t> done{0};  // chunks published
-  std::atomic<int64_t> busy_ns{0};           // compute time of the published chunks
-  std::unique_ptr<std::atomic<uint8_t>[]> state;
-  std::unique_ptr<std::atomic<int64_t>[]> claimed_at;
+  // Each chunk's state on a line of its own: its claimer, and usually only its
+  // claimer, writes it, and the others read it only to look for stalls. Where
+  // the chunks' states shared lines, every thread's claim and publish had to
+  // fetch the line from the thread before: a phase ended 0.2 to 0.5 µs later.
+  // A state counts for the job's current run only (see tag), so starting a run
+  // writes none of them.
+  struct alignas(64) Chunk {
+    std::atomic<uint64_t> state{0};
+    std::atomic<int64_t> claimed_at{0};
+    std::atomic<int64_t> busy_ns{0};  // its compute time, once published
+  };
+  std::unique_ptr<Chunk[]> chunk;
   int64_t capacity = 0;
 };
 
@@ -55,19 +64,17 @@ TeamJob::TeamJob() = default;
 TeamJob::~TeamJob() = default;
 
 void TeamJob::reset(const std::vector<int64_t>& chunks_per_phase) {
+  ++run_;
   phase_count_ = int(chunks_per_phase.size());
   while (phases_.size() < chunks_per_phase.size()) phases_.push_back(std::make_unique<PhaseState>());
   for (int p = 0; p < phase_count_; ++p) {
     PhaseState& s = *phases_[p];
     s.chunks = std::max<int64_t>(0, chunks_per_phase[p]);
     if (s.capacity < s.chunks) {
-      s.state = std::make_unique<std::atomic<uint8_t>[]>(std::size_t(s.chunks));
-      s.claimed_at = std::make_unique<std::atomic<int64_t>[]>(std::size_t(s.chunks));
+      s.chunk = std::make_unique<PhaseState::Chunk[]>(std::size_t(s.chunks));
       s.capacity = s.chunks;
     }
-    for (int64_t c = 0; c < s.chunks; ++c) s.state[c].store(kFree, std::memory_order_relaxed);
     s.next.store(0, std::memory_order_relaxed);
-    s.busy_ns.store(0, std::memory_order_relaxed);
     s.done.store(0, std::memory_order_release);
   }
 }
@@ -87,38 +94,41 @@ int TeamJob::first_incomplete() const {
 void TeamJob::run_chunk(PhaseState& s, int p, int64_t c, std::vector<float>& scratch) {
   const int64_t start = now_ns();
   compute(p, c, scratch.data());
-  uint8_t expected = kClaimed;
-  if (!s.state[c].compare_exchange_strong(expected, kPublishing, std::memory_order_acq_rel)) return;
+  uint64_t expected = tag(kClaimed);
+  if (!s.chunk[c].state.compare_exchange_strong(expected, tag(kPublishing), std::memory_order_acq_rel)) return;
   publish(p, c, scratch.data());
-  s.busy_ns.fetch_add(now_ns() - start, std::memory_order_relaxed);
-  s.state[c].store(kDone, std::memory_order_release);
+  s.chunk[c].busy_ns.store(now_ns() - start, std::memory_order_relaxed);
+  s.chunk[c].state.store(tag(kDone), std::memory_order_release);
   s.done.fetch_add(1, std::memory_order_acq_rel);
 }
 
 bool TeamJob::take_over(int p, std::vector<float>& scratch) {
   PhaseState& s = *phases_[p];
-  const int64_t finished = s.done.load(std::memory_order_acquire);
-  const int64_t stall =
-      finished > 0 ? std::max(kMinStallNs, kStallFactor * s.busy_ns.load(std::memory_order_relaxed) / finished)
-                   : kFirstStallNs;
+  int64_t finished = 0, busy_ns = 0;
+  for (int64_t c = 0; c < s.chunks; ++c) {
+    if (s.chunk[c].state.load(std::memory_order_acquire) != tag(kDone)) continue;
+    ++finished;
+    busy_ns += s.chunk[c].busy_ns.load(std::memory_order_relaxed);
+  }
+  const int64_t stall = finished > 0 ? std::max(kMinStallNs, kStallFactor * busy_ns / finished) : kFirstStallNs;
   const int64_t now = now_ns();
   for (int64_t c = 0; c < s.chunks; ++c) {
-    if (s.state[c].load(std::memory_order_acquire) != kClaimed) continue;
-    int64_t since = s.claimed_at[c].load(std::memory_order_relaxed);
+    if (s.chunk[c].state.load(std::memory_order_acquire) != tag(kClaimed)) continue;
+    int64_t since = s.chunk[c].claimed_at.load(std::memory_order_relaxed);
     if (now - since < stall) continue;
     // One thread takes a stalled chunk over at a time: the new claim time tells the others.
-    if (!s.claimed_at[c].compare_exchange_strong(since, now, std::memory_order_relaxed)) continue;
+    if (!s.chunk[c].claimed_at.compare_exchange_strong(since, now, std::memory_order_relaxed)) continue;
     run_chunk(s, p, c, scratch);
     return true;
   }
   return false;
 }
 
-int64_t TeamJob::claim(PhaseState& s) {
+int64_t TeamJob::claim(PhaseState& s) const {
   const int64_t c = s.next.fetch_add(1, std::memory_order_relaxed);
   if (c >= s.chunks) return -1;
-  s.claimed_at[c].store(now_ns(), std::memory_order_relaxed);
-  s.state[c].store(kClaimed, std::memory_order_release);
+  s.chunk[c].claimed_at.store(now_ns(), std::memory_order_relaxed);
+  s.chunk[c].state.store(tag(kClaimed), std::memory_order_release);
   return c;
 }
 
@@ -129,7 +139,7 @@ void TeamJob::work(std::vector<float>& scratch) {
     PhaseState& s = *phases_[p];
     if (ahead >= 0) {
       // Its time counts from now: it was not stalled while its phase could not begin.
-      s.claimed_at[ahead].store(now_ns(), std::memory_order_relaxed);
+      s.chunk[ahead].claimed_at.store(now_ns(), std::memory_order_relaxed);
       run_chunk(s, p, ahead, scratch);
       ahead = -1;
     }

@@ -63,12 +63,16 @@ class TeamJob {
   void work(std::vector<float>& scratch);
   int first_incomplete() const;
   void run_chunk(PhaseState& s, int p, int64_t c, std::vector<float>& scratch);
-  static int64_t claim(PhaseState& s);
+  int64_t claim(PhaseState& s) const;
   bool take_over(int p, std::vector<float>& scratch);
   bool complete(int p) const;
 
+  // A chunk's state of this run of the job: the run's number and the state.
+  uint64_t tag(uint8_t state) const { return run_ << 2 | state; }
+
   std::vector<std::unique_ptr<PhaseState>> phases_;
   int phase_count_ = 0;
+  uint64_t run_ = 0;  // counts the resets; a chunk tagged with an earlier run is free
 };
 
 class StepTeam {
